@@ -1,0 +1,20 @@
+#include "command_line.h"
+
+namespace vr {
+
+CommandLine parseCommandLine(const std::vector<std::string>& words) {
+  CommandLine parsed;
+  for (const auto& word : words) {
+    if (word == "-E") parsed.serveHere = true;
+    if (word == "-P53") parsed.port = kPort53;
+  }
+  return parsed;
+}
+
+std::vector<std::string> servingArguments(const std::string& executable, std::uint16_t port) {
+  std::vector<std::string> arguments{executable, "-E"};
+  if (port == kPort53) arguments.emplace_back("-P53");
+  return arguments;
+}
+
+}  // namespace vr

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vr {
+
+// The absolute path of the running executable, if the system tells it.
+std::optional<std::string> executablePath();
+
+// Starts `path` with `arguments` (the first is the program name), the
+// environment and working directory inherited and all three standard
+// streams on /dev/null, and waits for its end. How it started or ended is
+// not reported.
+void runAndWait(const std::string& path, const std::vector<std::string>& arguments);
+
+}  // namespace vr

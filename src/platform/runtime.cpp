@@ -1,0 +1,39 @@
+#include "platform/runtime.h"
+
+#include <asio/executor_work_guard.hpp>
+
+#include <sys/resource.h>
+
+#include <ctime>
+#include <thread>
+
+namespace vr {
+
+asio::io_context& io() {
+  static asio::io_context context(kParallelism);
+  return context;
+}
+
+void startIoThreads(int threads) {
+  // The guard lives as long as the process: the io threads never run dry.
+  static auto guard = asio::make_work_guard(io());
+  for (int i = 0; i < threads; ++i) {
+    std::thread([] { io().run(); }).detach();
+  }
+}
+
+std::int64_t wallNs() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void raiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace vr

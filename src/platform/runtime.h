@@ -1,0 +1,63 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include <cstdint>
+#include <exception>
+#include <utility>
+
+namespace vr {
+
+// Processors that run the system's work in parallel, the service loop's
+// thread included.
+inline constexpr int kParallelism = 6;
+
+// The one io_context of the process.
+asio::io_context& io();
+
+// Starts a concurrent task that nobody joins. Each task runs on a strand of
+// its own, so its timers and sockets never race each other. A task that ends
+// in an exception ends the process.
+template <class Awaitable>
+void spawn(Awaitable&& task) {
+  asio::co_spawn(asio::make_strand(io()), std::forward<Awaitable>(task), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+}
+
+// Runs io() on `threads` background threads for the rest of the process.
+void startIoThreads(int threads);
+
+// Runs io() on the calling thread until `done` returns true; for tests.
+// Returns false when it gave up after `maxMs` of wall time.
+template <class Done>
+bool runUntil(Done&& done, std::int64_t maxMs);
+
+// Wall clock, nanoseconds since the Unix epoch.
+std::int64_t wallNs();
+
+// Lifts the soft limit on open files to the hard limit.
+void raiseOpenFileLimit();
+
+}  // namespace vr
+
+#include <chrono>
+
+namespace vr {
+
+template <class Done>
+bool runUntil(Done&& done, std::int64_t maxMs) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  io().restart();
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    io().run_for(std::chrono::milliseconds(5));
+    io().restart();
+  }
+  return true;
+}
+
+}  // namespace vr

@@ -1,0 +1,62 @@
+#include "platform/udp_listener.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vr {
+
+UdpListener::~UdpListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> UdpListener::bind(std::uint16_t port) {
+  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd_ < 0) return std::string(std::strerror(errno));
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(port);
+  local.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    std::string description = std::strerror(errno);
+    ::close(fd_);
+    fd_ = -1;
+    return description;
+  }
+  return std::nullopt;
+}
+
+void UdpListener::setReadTimeout(std::int64_t nanoseconds) {
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+  timeout.tv_usec = static_cast<suseconds_t>(nanoseconds % 1'000'000'000 / 1000);
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
+
+std::optional<std::size_t> UdpListener::receive(std::uint8_t* into, std::size_t capacity,
+                                                asio::ip::udp::endpoint& sender) {
+  sockaddr_in from{};
+  socklen_t fromSize = sizeof from;
+  ssize_t n = ::recvfrom(fd_, into, capacity, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+  if (n < 0) return std::nullopt;
+  sender = asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+  return static_cast<std::size_t>(n);
+}
+
+void UdpListener::sendTo(const std::uint8_t* data, std::size_t size, const asio::ip::udp::endpoint& to) {
+  sockaddr_storage address{};
+  std::memcpy(&address, to.data(), to.size());
+  ::sendto(fd_, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(to.size()));
+}
+
+std::uint16_t UdpListener::localPort() const {
+  sockaddr_in local{};
+  socklen_t size = sizeof local;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+  return ntohs(local.sin_port);
+}
+
+}  // namespace vr

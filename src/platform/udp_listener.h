@@ -1,0 +1,35 @@
+#pragma once
+
+// The service's listening socket. It is read by one thread in blocking
+// calls with a short receive time-out, so it is a plain socket rather than
+// an io_context one.
+
+#include <asio/ip/udp.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace vr {
+
+class UdpListener {
+ public:
+  UdpListener() = default;
+  UdpListener(const UdpListener&) = delete;
+  UdpListener& operator=(const UdpListener&) = delete;
+  ~UdpListener();
+
+  // Binds 0.0.0.0:port; on failure yields the system's description of it.
+  std::optional<std::string> bind(std::uint16_t port);
+  void setReadTimeout(std::int64_t nanoseconds);
+  // One datagram, cut to `capacity`; nothing when the read fails or times out.
+  std::optional<std::size_t> receive(std::uint8_t* into, std::size_t capacity, asio::ip::udp::endpoint& sender);
+  void sendTo(const std::uint8_t* data, std::size_t size, const asio::ip::udp::endpoint& to);
+  std::uint16_t localPort() const;
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace vr

@@ -1,0 +1,53 @@
+#include "query/relay.h"
+
+#include "platform/net.h"
+#include "state/state.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vr {
+namespace {
+
+using asio::ip::udp;
+
+// Sends the query and waits for the resolver's own reply; a reply shorter
+// than kShortestReply counts as none.
+asio::awaitable<std::shared_ptr<Bytes>> ask(udp::socket& socket, const Bytes& query, const udp::endpoint& resolver,
+                                            std::chrono::milliseconds wait) {
+  co_await net::sendTo(socket, asio::buffer(query), resolver);
+  auto reply = std::make_shared<Bytes>(kUpstreamReceiveBuffer);
+  auto received = co_await net::receiveFrom(socket, asio::buffer(*reply), resolver, net::Clock::now() + wait);
+  if (!received || *received < kShortestReply) co_return nullptr;
+  reply->resize(*received);
+  co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
+  static const udp::endpoint primaryResolver(*net::parseIpv4(kPrimaryUpstream), kUpstreamPort);
+  static const udp::endpoint fallbackResolver(*net::parseIpv4(kFallbackUpstream), kUpstreamPort);
+
+  const std::string host;
+
+  // Declared in this order so that the fallback socket closes first.
+  auto primary = co_await net::openUdp();
+  if (!primary) co_return;
+  std::optional<udp::socket> fallback;
+
+  auto reply = co_await ask(*primary, buf, primaryResolver, kPrimaryWait);
+  if (!reply) {
+    fallback = co_await net::openUdp();
+    if (!fallback) co_return;
+    reply = co_await ask(*fallback, buf, fallbackResolver, kFallbackWait);
+    if (!reply) co_return;
+  }
+
+  SharedBytes answer = std::move(reply);
+  goc([&] { DNSREQ.push_back(DNSADDR{std::move(answer), addr}); });
+  if (fallback) fallback.reset();
+}
+
+}  // namespace vr

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "platform/bytes.h"
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <chrono>
+#include <cstddef>
+
+namespace vr {
+
+inline constexpr const char* kPrimaryUpstream = "119.29.29.29";
+inline constexpr const char* kFallbackUpstream = "8.8.8.8";
+inline constexpr unsigned short kUpstreamPort = 53;
+inline constexpr std::chrono::milliseconds kPrimaryWait{2000};
+inline constexpr std::chrono::milliseconds kFallbackWait{4000};
+inline constexpr std::size_t kUpstreamReceiveBuffer = 4096;
+inline constexpr std::size_t kShortestReply = 3;
+
+// Handles one client query: relays it upstream and queues the reply for
+// the client at `addr`.
+asio::awaitable<void> dnsmsg(Bytes buf, asio::ip::udp::endpoint addr);
+
+}  // namespace vr

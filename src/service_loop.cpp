@@ -1,0 +1,58 @@
+#include "service_loop.h"
+
+#include "platform/logger.h"
+#include "platform/runtime.h"
+#include "platform/udp_listener.h"
+#include "query/relay.h"
+#include "state/state.h"
+#include "state/sweep.h"
+
+#include <array>
+#include <cstdlib>
+
+namespace vr {
+namespace {
+
+void flush(UdpListener& listener) {
+  goc([&] {
+    for (const auto& reply : DNSREQ) listener.sendTo(reply.buf->data(), reply.buf->size(), reply.addr);
+    DNSREQ.clear();
+  });
+}
+
+void sweep() {
+  goc([] {
+    reclaimMemory();
+    sweepStale(timems());
+  });
+}
+
+}  // namespace
+
+void serve(std::uint16_t port) {
+  UdpListener serverDNS;
+  if (auto failure = serverDNS.bind(port)) {
+    VR_LOG("端口监听失败", port, *failure);
+    std::_Exit(1);
+  }
+  serverDNS.setReadTimeout(kReadDeadlineNs);
+  // The loop's thread is one of the processors; the io threads are the rest.
+  startIoThreads(kParallelism - 1);
+
+  const std::int64_t servingStart = timems();
+  ServiceClock clock(servingStart, timems());
+  std::array<std::uint8_t, kQueryBuffer> buffer;
+  for (;;) {
+    // Work in flight is abandoned: the next serving process starts afresh.
+    if (clock.over(timems())) std::_Exit(1);
+    asio::ip::udp::endpoint sender;
+    auto received = serverDNS.receive(buffer.data(), buffer.size(), sender);
+    if (received && *received >= kShortestQuery) {
+      spawn(dnsmsg(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*received)), sender));
+    }
+    flush(serverDNS);
+    if (clock.takeSweep(timems())) sweep();
+  }
+}
+
+}  // namespace vr

@@ -1,0 +1,63 @@
+#pragma once
+
+// The serving process's memory: hosts, addresses and the reply queue, all
+// guarded by one mutex.
+
+#include "platform/bytes.h"
+
+#include <asio/ip/udp.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vr {
+
+struct HostInfo {
+  // address -> time of its latest positive measurement for this host
+  std::unordered_map<std::string, std::int64_t> ips;
+  // time of the first discovery or latest refresh; 0 until then
+  std::int64_t utime = 0;
+  // the addresses a resolver gave for the host; only ever replaced whole
+  std::unordered_map<std::string, std::string> ysip;
+};
+
+struct IpInfo {
+  std::int64_t tcpMs = 0;
+  std::int64_t httpMs = 0;  // no probe writes it; kept as the first choice of setMs
+  std::int64_t pingMs = 0;
+  std::int64_t ms = 0;
+  std::int64_t utime = 0;
+};
+
+struct DNSADDR {
+  SharedBytes buf;
+  asio::ip::udp::endpoint addr;
+};
+
+extern std::unordered_map<std::string, HostInfo> HOST;
+extern std::unordered_map<std::string, IpInfo> IPS;
+extern std::vector<DNSADDR> DNSREQ;
+extern std::mutex lock;
+
+// Runs `fun` holding `lock`. `fun` must not call goc itself.
+template <class Fun>
+void goc(Fun&& fun) {
+  std::lock_guard<std::mutex> held(lock);
+  fun();
+}
+
+// Wall clock in milliseconds since the Unix epoch.
+std::int64_t timems();
+std::int64_t timemsFromNs(std::int64_t nanoseconds);
+
+// Find-or-create; only under goc.
+HostInfo& sethost(const std::string& host);
+IpInfo& setips(const std::string& ip);
+
+// v.ms = the first positive of httpMs, tcpMs, pingMs, else 0; only under goc.
+void setMs(IpInfo& v);
+
+}  // namespace vr

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+namespace vr {
+
+// Records older than this, measured from now + kSweepLookaheadMs, are removed.
+inline constexpr std::int64_t kSweepAgeLimitMs = 1'800'000;
+inline constexpr std::int64_t kSweepLookaheadMs = 10'000;
+
+// Removes stale addresses, hosts and host addresses, with `now` as the
+// current time. Only under goc.
+void sweepStale(std::int64_t now);
+
+// Hands freed memory back to the system.
+void reclaimMemory();
+
+}  // namespace vr
