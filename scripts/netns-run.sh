@@ -16,6 +16,8 @@ if [[ "${VR_IN_TEST_NETNS:-}" != 1 ]]; then
 fi
 
 mount --make-rprivate /
+# sysfs shows the interfaces of the namespace that mounted it.
+mount -t sysfs sysfs /sys
 links=$(ip -o link show | awk -F': ' '{print $2}' | sed 's/@.*//')
 if [[ "$links" != "lo" ]]; then
   echo "netns-run: the namespace holds more than lo: $links" >&2
