@@ -6,14 +6,17 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
-if [[ "${VR_IN_TEST_NETNS:-}" != 1 ]]; then
+# Every call makes a namespace of its own, also from inside another one, so
+# tests that each start the proxy on its fixed port can run side by side.
+if [[ "${1:-}" != --inside ]]; then
   if [[ $(id -u) -ne 0 ]]; then
     echo "netns-run: needs root (unshare --net --mount)" >&2
     exit 2
   fi
-  export VR_IN_TEST_NETNS=1
-  exec unshare --net --mount -- "$0" "$@"
+  exec unshare --net --mount -- "$0" --inside "$@"
 fi
+shift
+export VR_IN_TEST_NETNS=1
 
 mount --make-rprivate /
 # sysfs shows the interfaces of the namespace that mounted it.

@@ -11,14 +11,14 @@
 #include <cstdlib>
 
 namespace vr {
-namespace {
-
-void flush(UdpListener& listener) {
+void flushReplyQueue(UdpListener& listener) {
   goc([&] {
     for (const auto& reply : DNSREQ) listener.sendTo(reply.buf->data(), reply.buf->size(), reply.addr);
     DNSREQ.clear();
   });
 }
+
+namespace {
 
 void sweep() {
   goc([] {
@@ -50,7 +50,7 @@ void serve(std::uint16_t port) {
     if (received && *received >= kShortestQuery) {
       spawn(dnsmsg(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*received)), sender));
     }
-    flush(serverDNS);
+    flushReplyQueue(serverDNS);
     if (clock.takeSweep(timems())) sweep();
   }
 }

@@ -30,6 +30,11 @@ class ServiceClock {
   std::int64_t sweepDeadline_;
 };
 
+class UdpListener;
+
+// Sends every queued reply, oldest first, and empties the queue.
+void flushReplyQueue(UdpListener& listener);
+
 // Listens on `port` and serves until the serving period is over; exits the
 // process with status 1 then, or at once when the port cannot be had.
 [[noreturn]] void serve(std::uint16_t port);

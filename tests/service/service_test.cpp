@@ -57,3 +57,36 @@ TEST(ServiceClockTest, SweepFallsDueFromTheTestThatStartedThePrevious) {
 
 }  // namespace
 }  // namespace vr
+
+#include "platform/udp_listener.h"
+#include "state/state.h"
+
+namespace vr {
+namespace {
+
+TEST(FlushTest, QueuedRepliesLeaveInQueueOrderAndTheQueueEmpties) {
+  UdpListener server;
+  ASSERT_FALSE(server.bind(0));
+  UdpListener client;
+  ASSERT_FALSE(client.bind(0));
+  client.setReadTimeout(1'000'000'000);
+  const asio::ip::udp::endpoint clientAddress(asio::ip::address_v4::loopback(), client.localPort());
+  goc([&] {
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+      DNSREQ.push_back(DNSADDR{std::make_shared<const Bytes>(Bytes{i, i, i}), clientAddress});
+    }
+  });
+  flushReplyQueue(server);
+  goc([] { EXPECT_TRUE(DNSREQ.empty()); });
+  for (std::uint8_t i = 1; i <= 3; ++i) {
+    std::uint8_t buffer[8];
+    asio::ip::udp::endpoint sender;
+    auto n = client.receive(buffer, sizeof buffer, sender);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 3u);
+    EXPECT_EQ(buffer[0], i);
+  }
+}
+
+}  // namespace
+}  // namespace vr

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs, through apt-get, whichever of the named groups' Debian packages are missing.
+#   scripts/install-deps.sh build   - what building the proxy needs
+#   scripts/install-deps.sh test    - also what the whole suite needs
+set -euo pipefail
+
+build=(cmake make g++ libasio-dev)
+test=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev python3 iproute2 util-linux libcap2-bin
+      g++-mipsel-linux-gnu qemu-user-static file dnsperf dnsmasq-base binutils-mipsel-linux-gnu)
+
+wanted=("${build[@]}")
+[[ "${1:-build}" == test ]] && wanted+=("${test[@]}")
+
+missing=()
+for package in "${wanted[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "install-deps: missing ${missing[*]}; run as root to install them" >&2
+  exit 2
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,127 @@
+"""Process start, supervisor and listening socket, end to end."""
+import os
+import re
+import signal
+import socket
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.environ.get("VR_HARNESS", os.path.join(os.path.dirname(__file__), "..", "harness")))
+from proxy import EXECUTABLE, Proxy, children_of, command_line, require_test_namespace  # noqa: E402
+
+require_test_namespace()
+
+BANNER = "启动..请稍候 -D 临时调试显示日志(半小时自动关闭)  -P53 指定使用53端口(默认8287)"
+STARTING = "-E 子进程启动中..."
+LINE = re.compile(r"velkaroute:\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (/\S+\.cpp):(\d+): (.*)\n")
+EXE = os.path.realpath(EXECUTABLE)
+
+
+def wait_for(condition, timeout=5.0):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(0.02)
+    return condition()
+
+
+class Supervised(Proxy):
+    """A supervisor; stopping it also ends the serving process it started."""
+
+    def stop(self):
+        children = children_of(self.process.pid)
+        for child in children:
+            try:
+                os.kill(child, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        super().stop()
+        # Until the killed serving process is gone, its port is still taken.
+        wait_for(lambda: not any(alive(child) for child in children))
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class ServingProcessTest(unittest.TestCase):
+    def test_serves_itself_and_logs_to_standard_error(self):
+        with Proxy("-E") as proxy:
+            self.assertTrue(proxy.wait_serving())
+            self.assertTrue(proxy.wait_for_line(BANNER))
+            match = LINE.fullmatch(proxy.lines[0])
+            self.assertIsNotNone(match, proxy.lines[0])
+            self.assertTrue(match.group(1).endswith("main.cpp"))
+            self.assertEqual(match.group(3), f"{BANNER} {EXE}")  # the path as found before "-E"
+            self.assertEqual(children_of(proxy.process.pid), [])
+            self.assertEqual(len(proxy.lines), 1)
+
+    def test_taken_port_is_logged_and_ends_with_status_1(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("0.0.0.0", 8287))
+            with Proxy("-E") as proxy:
+                self.assertEqual(proxy.process.wait(timeout=5), 1)
+                proxy.reader.join(timeout=2)
+                failure = [line for line in proxy.lines if "端口监听失败" in line]
+                self.assertEqual(len(failure), 1)
+                self.assertRegex(LINE.fullmatch(failure[0]).group(3), r"^端口监听失败 8287 \S.*")
+
+    def test_port_53(self):
+        with Proxy("-E", "-P53", port=53) as proxy:
+            self.assertTrue(proxy.wait_serving())
+            self.assertIsNone(proxy.process.poll())
+
+
+class SupervisorTest(unittest.TestCase):
+    def serving_child(self, supervisor, not_pid=None):
+        def found():
+            # A child shows its parent's command line until it has started the executable.
+            children = [c for c in children_of(supervisor.process.pid)
+                        if c != not_pid and alive(c) and "-E" in command_line(c)]
+            return children[0] if children else None
+        child = wait_for(found)
+        self.assertIsNotNone(child)
+        return child
+
+    def test_arguments_of_the_serving_process(self):
+        cases = [((), ["-E"]), (("-D",), ["-E"]), (("-P53",), ["-E", "-P53"]), (("-P53", "-D", "x"), ["-E", "-P53"])]
+        for arguments, expected in cases:
+            with self.subTest(arguments=arguments), Supervised(*arguments) as supervisor:
+                child = self.serving_child(supervisor)
+                self.assertEqual(command_line(child), [EXE, *expected])
+                self.assertTrue(supervisor.wait_for_line(f"{STARTING} {EXE}"))
+                self.assertEqual(LINE.fullmatch(supervisor.lines[0]).group(3), f"{BANNER} {EXE}")
+                # The serving process's own log goes to the null device.
+                self.assertEqual(os.readlink(f"/proc/{child}/fd/2"), "/dev/null")
+
+    def test_serving_process_is_replaced_when_it_ends(self):
+        with Supervised() as supervisor:
+            first = self.serving_child(supervisor)
+            time.sleep(1.2)  # served long enough to be replaced at once
+            os.kill(first, signal.SIGKILL)
+            started = time.monotonic()
+            second = self.serving_child(supervisor, not_pid=first)
+            self.assertLess(time.monotonic() - started, 0.8)
+            self.assertNotEqual(first, second)
+            self.assertTrue(supervisor.wait_for_line(STARTING, count=2))
+
+    def test_a_serving_process_that_fails_at_once_is_replaced_after_a_pause(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
+            taken.bind(("0.0.0.0", 8287))
+            with Supervised() as supervisor:
+                self.assertTrue(supervisor.wait_for_line(STARTING))
+                time.sleep(3.5)
+                starts = sum(STARTING in line for line in supervisor.lines)
+                self.assertGreaterEqual(starts, 3)
+                self.assertLessEqual(starts, 5)  # about one a second, not a tight loop
+
+
+if __name__ == "__main__":
+    unittest.main()

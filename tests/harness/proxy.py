@@ -1,0 +1,98 @@
+"""Starts the real velkaroute executable for a test and talks to it."""
+import os
+import socket
+import subprocess
+import threading
+import time
+
+EXECUTABLE = os.environ.get("VELKAROUTE", "velkaroute")
+
+
+class Proxy:
+    """A velkaroute process whose standard error is collected line by line."""
+
+    def __init__(self, *arguments, executable=None, port=8287):
+        self.port = port
+        self.lines = []
+        self.process = subprocess.Popen([executable or EXECUTABLE, *arguments], stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.process.stderr:
+            self.lines.append(line.decode("utf-8", "replace"))
+
+    def wait_for_line(self, text, timeout=5.0, count=1):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if sum(text in line for line in self.lines) >= count:
+                return True
+            time.sleep(0.02)
+        return False
+
+    def wait_serving(self, timeout=5.0):
+        """Waits until the UDP port is bound."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
+                try:
+                    probe.bind(("0.0.0.0", self.port))
+                except OSError:
+                    return True
+            time.sleep(0.02)
+        return False
+
+    def ask(self, datagram, timeout=3.0, client=None):
+        """Sends one datagram and returns the reply, or None after `timeout`."""
+        own = client is None
+        client = client or socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            client.settimeout(timeout)
+            client.sendto(datagram, ("127.0.0.1", self.port))
+            try:
+                return client.recvfrom(65535)[0]
+            except socket.timeout:
+                return None
+        finally:
+            if own:
+                client.close()
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.reader.join(timeout=2)
+        self.process.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def children_of(pid):
+    """The pids of the direct children of `pid`."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
+
+
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [part.decode() for part in f.read().split(b"\0") if part]
+    except OSError:
+        return []
+
+
+def require_test_namespace():
+    """Refuses to go on outside the suite's private network namespace."""
+    interfaces = os.listdir("/sys/class/net")
+    ok = os.environ.get("VR_IN_TEST_NETNS") == "1" and all(
+        name == "lo" or name.startswith("vrtun") for name in interfaces)
+    if not ok:
+        raise SystemExit("run this test through scripts/netns-run.sh: it talks to the built-in public addresses")
