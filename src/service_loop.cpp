@@ -7,6 +7,7 @@
 #include "state/state.h"
 #include "state/sweep.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -37,7 +38,8 @@ void serve(std::uint16_t port) {
   }
   serverDNS.setReadTimeout(kReadDeadlineNs);
   // The loop's thread is one of the processors; the io threads are the rest.
-  startIoThreads(kParallelism - 1);
+  // More threads than processors would only hand work back and forth.
+  startIoThreads(std::max(1, usableProcessors() - 1));
 
   const std::int64_t servingStart = timems();
   ServiceClock clock(servingStart, timems());

@@ -2,8 +2,10 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include <sched.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -20,6 +22,13 @@ void startIoThreads(int threads) {
   for (int i = 0; i < threads; ++i) {
     std::thread([] { io().run(); }).detach();
   }
+}
+
+int usableProcessors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int count = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+  return std::clamp(count, 1, kParallelism);
 }
 
 std::int64_t wallNs() {

@@ -31,6 +31,9 @@ void spawn(Awaitable&& task) {
 // Runs io() on `threads` background threads for the rest of the process.
 void startIoThreads(int threads);
 
+// Processors this process may run on, at most kParallelism.
+int usableProcessors();
+
 // Runs io() on the calling thread until `done` returns true; for tests.
 // Returns false when it gave up after `maxMs` of wall time.
 template <class Done>
