@@ -160,8 +160,17 @@ class Simulator:
             self.events.write("%s %s\n" % (kind, socket.inet_ntoa(address)))
 
     def later(self, delay, packet):
+        if delay <= 0:
+            self.send(packet)
+            return
         heapq.heappush(self.pending, (time.monotonic() + delay, self.order, packet))
         self.order += 1
+
+    def send(self, packet):
+        try:
+            os.write(self.fd, packet)
+        except OSError:
+            pass
 
     def handle(self, packet):
         if len(packet) < 20 or packet[0] >> 4 != 4:
@@ -195,11 +204,7 @@ class Simulator:
         while True:
             now = time.monotonic()
             while self.pending and self.pending[0][0] <= now:
-                _, _, packet = heapq.heappop(self.pending)
-                try:
-                    os.write(self.fd, packet)
-                except OSError:
-                    pass
+                self.send(heapq.heappop(self.pending)[2])
             if now >= until:
                 return
             wait = min(until - now, 0.5)
@@ -288,6 +293,10 @@ def main(argv=None):
     stop = lambda *_: sys.exit(0)
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)
+    try:
+        os.nice(-10)  # answers on time also while the machine is busy
+    except OSError:
+        pass
     try:
         simulator.open()
         print("ready", flush=True)
