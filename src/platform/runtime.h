@@ -3,6 +3,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include <cstdint>
@@ -18,13 +19,18 @@ inline constexpr int kParallelism = 6;
 // The one io_context of the process.
 asio::io_context& io();
 
-// Starts a concurrent task that nobody joins. Each task runs on a strand of
-// its own, so its timers and sockets never race each other. A task that ends
-// in an exception ends the process.
+// Starts a concurrent task that nobody joins. The task begins only after the
+// caller has moved on, so a caller may start it while holding the state lock
+// even when the task takes that lock before its first wait. Each task runs
+// on a strand of its own, so its timers and sockets never race each other.
+// A task that ends in an exception ends the process.
 template <class Awaitable>
 void spawn(Awaitable&& task) {
-  asio::co_spawn(asio::make_strand(io()), std::forward<Awaitable>(task), [](std::exception_ptr failure) {
-    if (failure) std::rethrow_exception(failure);
+  auto strand = asio::make_strand(io());
+  asio::post(strand, [strand, task = std::forward<Awaitable>(task)]() mutable {
+    asio::co_spawn(strand, std::move(task), [](std::exception_ptr failure) {
+      if (failure) std::rethrow_exception(failure);
+    });
   });
 }
 

@@ -2,7 +2,6 @@
 
 #include "platform/ip_text.h"
 #include "platform/runtime.h"
-#include "platform/yield.h"
 #include "probe/http_head.h"
 
 #include <array>
@@ -41,8 +40,6 @@ bool passesCandidateFilter(std::string_view ip) {
 
 asio::awaitable<void> checkIp(std::string host, std::string ip) {
   if (!passesCandidateFilter(ip)) co_return;
-  // Callers start this task from inside goc; the lock must be theirs to release first.
-  co_await resumeLater();
   goc([&] {
     if (takeProbeSlot(setips(ip), timems)) spawn(httpHead(host, ip, kConnectTimeoutMs));
   });

@@ -2,7 +2,6 @@
 
 #include "platform/net.h"
 #include "platform/runtime.h"
-#include "platform/yield.h"
 #include "probe/ping.h"
 #include "state/state.h"
 
@@ -28,8 +27,6 @@ void recordConnect(const std::string& host, const std::string& ip, std::int64_t 
 }
 
 asio::awaitable<void> httpHead(std::string host, std::string ip, std::int64_t timeout) {
-  // Started from inside goc: connect only once that lock is released.
-  co_await resumeLater();
   const std::int64_t ts = timems();
   std::optional<net::tcp::socket> connection;
   if (auto address = net::parseIpv4(ip.c_str())) {

@@ -32,14 +32,13 @@ class Proxy:
         return False
 
     def wait_serving(self, timeout=5.0):
-        """Waits until the UDP port is bound."""
+        """Waits until the UDP port is bound (without ever binding it ourselves)."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-                try:
-                    probe.bind(("0.0.0.0", self.port))
-                except OSError:
-                    return True
+            if udp_port_bound(self.port):
+                return True
+            if self.process.poll() is not None:
+                return False
             time.sleep(0.02)
         return False
 
@@ -70,6 +69,12 @@ class Proxy:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def udp_port_bound(port):
+    with open("/proc/net/udp") as table:
+        next(table)
+        return any(int(line.split()[1].split(":")[1], 16) == port for line in table)
 
 
 def children_of(pid):
