@@ -21,7 +21,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "tests", "harness"))
 import dnswire  # noqa: E402
 from fake_upstream import FakeUpstream  # noqa: E402
-from proxy import require_test_namespace  # noqa: E402
+from proxy import require_test_namespace, udp_port_bound  # noqa: E402
 
 require_test_namespace()
 PORT = 8287
@@ -41,11 +41,8 @@ def memory_kib(pid):
 def wait_bound(timeout=10.0):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
-        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-            try:
-                probe.bind(("0.0.0.0", PORT))
-            except OSError:
-                return True
+        if udp_port_bound(PORT):
+            return True
         time.sleep(0.05)
     return False
 

@@ -18,7 +18,8 @@ kind=$(file -b "$exe")
 [[ "$kind" == "ELF 32-bit LSB executable, MIPS, MIPS32"* ]] || fail "not a 32-bit LSB MIPS executable: $kind"
 [[ "$kind" == *"statically linked"* ]] || fail "not statically linked: $kind"
 [[ "$kind" == *", stripped"* ]] || fail "not stripped: $kind"
-mipsel-linux-gnu-readelf -A "$exe" | grep -q "FP ABI: Hard float" || fail "not built for hardware floating point"
+attributes=$(mipsel-linux-gnu-readelf -A "$exe")
+[[ "$attributes" == *"FP ABI: Hard float"* ]] || fail "not built for hardware floating point"
 size=$(stat -c %s "$exe")
 echo "mips: $kind"
 echo "mips: stripped size $size bytes (limit $max_bytes)"

@@ -42,11 +42,8 @@ class Proxy:
         """Waits until the UDP port is bound."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
-                try:
-                    probe.bind(("0.0.0.0", self.port))
-                except OSError:
-                    return True
+            if udp_port_bound(self.port):
+                return True
             time.sleep(0.02)
         return False
 
@@ -77,6 +74,14 @@ class Proxy:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def udp_port_bound(port):
+    """Whether a UDP socket of this network namespace is bound to `port`. Read
+    from /proc: binding the port to find out could take it from the proxy."""
+    with open("/proc/net/udp") as table:
+        next(table)
+        return any(int(line.split()[1].rsplit(":", 1)[1], 16) == port for line in table)
 
 
 def children_of(pid):
