@@ -8,7 +8,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.environ.get("VR_HARNESS", os.path.join(os.path.dirname(__file__), "..", "harness")))
-from proxy import EXECUTABLE, Proxy, children_of, command_line, require_test_namespace  # noqa: E402
+from proxy import EMULATED, EXECUTABLE, Proxy, children_of, command_line, require_test_namespace  # noqa: E402
 
 require_test_namespace()
 
@@ -79,6 +79,8 @@ class ServingProcessTest(unittest.TestCase):
             self.assertIsNone(proxy.process.poll())
 
 
+@unittest.skipIf(EMULATED, "an emulated supervisor cannot start the foreign executable, and /proc shows the "
+                           "emulator's command line")
 class SupervisorTest(unittest.TestCase):
     def serving_child(self, supervisor, not_pid=None):
         def found():

@@ -1,11 +1,18 @@
 """Starts the real velkaroute executable for a test and talks to it."""
 import os
+import shlex
 import socket
 import subprocess
 import threading
 import time
 
 EXECUTABLE = os.environ.get("VELKAROUTE", "velkaroute")
+# A command that runs the executable, such as "qemu-mipsel-static" for a cross
+# build. The process is then the emulator's, which shows its own command line
+# in /proc and, without a binfmt_misc entry, cannot start a copy of the
+# foreign executable by itself.
+WRAPPER = shlex.split(os.environ.get("VELKAROUTE_WRAPPER", ""))
+EMULATED = bool(WRAPPER)
 
 
 class Proxy:
@@ -14,7 +21,7 @@ class Proxy:
     def __init__(self, *arguments, executable=None, port=8287):
         self.port = port
         self.lines = []
-        self.process = subprocess.Popen([executable or EXECUTABLE, *arguments], stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen([*WRAPPER, executable or EXECUTABLE, *arguments], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -72,9 +79,11 @@ class Proxy:
 
 
 def udp_port_bound(port):
+    """Whether a UDP socket of this network namespace is bound to `port`. Read
+    from /proc: binding the port to find out could take it from the proxy."""
     with open("/proc/net/udp") as table:
         next(table)
-        return any(int(line.split()[1].split(":")[1], 16) == port for line in table)
+        return any(int(line.split()[1].rsplit(":", 1)[1], 16) == port for line in table)
 
 
 def children_of(pid):

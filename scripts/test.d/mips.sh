@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The router build: a static, stripped 32-bit little-endian MIPS executable
+# with hardware floating point. Builds it and the unit tests for mipsel and
+# runs them under qemu-mipsel-static; the end-to-end tests run the MIPS
+# executable inside private network namespaces (those that need the
+# supervisor to start its own executable skip under emulation).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+max_bytes=$((1024 * 1024))
+
+cmake --preset mipsel-tests >/dev/null
+cmake --build --preset mipsel-tests 2>&1 | grep -v "^\[" || true
+exe=build-mipsel/velkaroute
+[[ -x "$exe" && -x build-mipsel/tests/unit_tests ]] || { echo "mips: the build failed" >&2; exit 1; }
+
+fail() { echo "mips: $*" >&2; exit 1; }
+kind=$(file -b "$exe")
+[[ "$kind" == "ELF 32-bit LSB executable, MIPS, MIPS32"* ]] || fail "not a 32-bit LSB MIPS executable: $kind"
+[[ "$kind" == *"statically linked"* ]] || fail "not statically linked: $kind"
+[[ "$kind" == *", stripped"* ]] || fail "not stripped: $kind"
+attributes=$(mipsel-linux-gnu-readelf -A "$exe")
+[[ "$attributes" == *"FP ABI: Hard float"* ]] || fail "not built for hardware floating point"
+size=$(stat -c %s "$exe")
+echo "mips: $kind"
+echo "mips: stripped size $size bytes (limit $max_bytes)"
+(( size <= max_bytes )) || fail "the router executable is $size bytes, more than $max_bytes (bench/router_footprint.sh size)"
+map=build-mipsel/velkaroute.map
+for unwanted in 'libstdc++.a(ios_init.o)' 'libgtest'; do
+  if grep -qF "$unwanted" "$map"; then
+    grep -F -A1 "$unwanted" "$map" | head -4 >&2
+    fail "$unwanted is linked into the router executable (see $map)"
+  fi
+done
+
+scripts/netns-run.sh ctest --test-dir build-mipsel --output-on-failure -j8 --timeout 600
