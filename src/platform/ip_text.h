@@ -1,0 +1,18 @@
+#pragma once
+
+#include <asio/ip/address.hpp>
+
+#include <optional>
+#include <string_view>
+
+namespace vr::net {
+
+// Strict parse of an address text. IPv4: exactly four dot-separated decimal
+// fields of 0 to 255, no leading zero, nothing else. IPv6: the RFC 4291 text
+// forms (hex groups, one "::", an optional dotted IPv4 tail), no zone index.
+std::optional<asio::ip::address> parseIpText(std::string_view text);
+
+// An IPv4 address, or an IPv6 address of the IPv4-mapped form ::ffff:a.b.c.d.
+bool isIpv4(const asio::ip::address& address);
+
+}  // namespace vr::net

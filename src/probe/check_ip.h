@@ -1,0 +1,37 @@
+#pragma once
+
+// The candidate filter and the probe throttle: every address learnt for a
+// host passes here before it is measured.
+
+#include "state/state.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vr {
+
+inline constexpr std::int64_t kProbeThrottleMs = 120'000;
+inline constexpr std::int64_t kConnectTimeoutMs = 1'000;
+
+// Admits dotted-decimal IPv4 texts outside 0/8, 127/8, 10/8, 192.168/16,
+// 172.16/12 and the deny list. Needs no lock and touches no state.
+bool passesCandidateFilter(std::string_view ip);
+
+// Under goc: true when the address may be probed now, and then its probe
+// clock is restarted. `clock` is read once for the test and once for the
+// stamp.
+template <class Clock>
+bool takeProbeSlot(IpInfo& v, Clock&& clock) {
+  if (v.utime + kProbeThrottleMs >= clock()) return false;
+  v.utime = clock();
+  return true;
+}
+
+// A task of its own: filters `ip`, then starts httpHead(host, ip, 1000)
+// unless the address was probed or measured in the last 120 000 ms.
+asio::awaitable<void> checkIp(std::string host, std::string ip);
+
+}  // namespace vr

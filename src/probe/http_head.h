@@ -1,0 +1,29 @@
+#pragma once
+
+// The TCP connect probe: how long opening a connection to port 80 takes.
+// Nothing is ever sent on the connection.
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace vr {
+
+struct ConnectOutcome {
+  std::int64_t tcpMs;  // what the recording step stores
+  bool startPing;      // the attempt gave no usable time: fall back to ICMP
+};
+
+// A failed attempt counts like a connection when it took 2 to timeout-10 ms;
+// sooner or later it is no measurement. A connection counts whatever its time.
+ConnectOutcome classifyConnect(bool connected, std::int64_t tcpMs, std::int64_t timeout);
+
+// The recording step; takes the lock itself.
+void recordConnect(const std::string& host, const std::string& ip, std::int64_t tcpMs);
+
+// A task of its own: one connection attempt to ip:80 within `timeout` ms,
+// recorded as IPS[ip].tcpMs, with ping(host, ip) started when it gave no time.
+asio::awaitable<void> httpHead(std::string host, std::string ip, std::int64_t timeout);
+
+}  // namespace vr

@@ -1,0 +1,300 @@
+#!/usr/bin/env python3
+"""Simulated remote addresses with chosen latencies, for the test namespace.
+
+A TUN device (vrtun<N>) carries routes to addresses of the test networks
+(198.51.100.0/24, 203.0.113.0/24 and the benchmark block 198.18.0.0/15). Its
+userspace side answers, per destination address:
+
+  * a TCP SYN to port 80 with a SYN-ACK ("synack") or a RST ("rst") after
+    tcp_delay_ms, or not at all ("silent"); the client's later ACK and RST
+    segments are ignored, and a FIN is answered with a RST so that no
+    half-closed connection lingers in the kernel;
+  * an ICMP echo request with an echo reply ("reply") or a destination
+    unreachable message ("unreachable") after icmp_delay_ms, or not at all
+    ("silent").
+
+Configuration (JSON object):
+
+  {"default": {"tcp": "silent", "icmp": "silent"},      # unlisted addresses
+   "routes": ["198.18.0.0/21"],                          # optional
+   "198.51.100.10": {"tcp": "synack", "tcp_delay_ms": 10,
+                     "icmp": "reply", "icmp_delay_ms": 10}}
+
+Every listed address is routed as a /32; "routes" adds prefixes (addresses in
+them use "default"). Keeping to its own /32 routes lets several simulators run
+at once in one namespace, each on its own device.
+
+As a script:  latency_sim.py --config FILE [--device NAME] [--route PREFIX]...
+              [--events FILE] [--watch-stdin] [--lifetime SECONDS]
+prints "ready" once the device and its routes are up, then runs until SIGTERM,
+SIGINT, the end of its lifetime (default 600 s) or, with --watch-stdin, the
+end of its standard input. With --events it appends one line per SYN
+("syn ADDR") and per echo request ("echo ADDR") that it receives.
+
+As a module:  with LatencySim(config) as sim: ...  runs the script in a child
+process for the duration of the block; sim.events() and sim.count("syn",
+addr) read its event lines.
+"""
+
+import argparse
+import errno
+import fcntl
+import heapq
+import ipaddress
+import json
+import os
+import select
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+TEST_NETWORKS = [ipaddress.ip_network(n) for n in ("198.51.100.0/24", "203.0.113.0/24", "198.18.0.0/15")]
+# The device's own address: the source of what the kernel sends through it.
+LOCAL_BLOCK = ipaddress.ip_network("100.64.0.0/10")
+
+TUNSETIFF = 0x400454CA
+IFF_TUN = 0x0001
+IFF_NO_PI = 0x1000
+
+TCP_FIN, TCP_SYN, TCP_RST, TCP_ACK = 0x01, 0x02, 0x04, 0x10
+TCP_MODES = ("synack", "rst", "silent")
+ICMP_MODES = ("reply", "unreachable", "silent")
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def ipv4_packet(src, dst, proto, payload):
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(payload), 0, 0x4000, 64, proto, 0, src, dst)
+    header = header[:10] + struct.pack("!H", checksum(header)) + header[12:]
+    return header + payload
+
+
+def tcp_segment(src, dst, sport, dport, seq, ack, flags):
+    header = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, 5 << 4, flags, 65535, 0, 0)
+    pseudo = struct.pack("!4s4sBBH", src, dst, 0, 6, len(header))
+    header = header[:16] + struct.pack("!H", checksum(pseudo + header)) + header[18:]
+    return ipv4_packet(src, dst, 6, header)
+
+
+def icmp_message(src, dst, icmp_type, code, rest):
+    body = struct.pack("!BBH", icmp_type, code, 0) + rest
+    body = body[:2] + struct.pack("!H", checksum(body)) + body[4:]
+    return ipv4_packet(src, dst, 1, body)
+
+
+class Behaviour:
+    def __init__(self, spec):
+        spec = dict(spec or {})
+        self.tcp = spec.pop("tcp", "silent")
+        self.tcp_delay = float(spec.pop("tcp_delay_ms", 0)) / 1000.0
+        self.icmp = spec.pop("icmp", "silent")
+        self.icmp_delay = float(spec.pop("icmp_delay_ms", 0)) / 1000.0
+        if self.tcp not in TCP_MODES or self.icmp not in ICMP_MODES or spec:
+            raise ValueError("bad behaviour: tcp %r icmp %r extra %r" % (self.tcp, self.icmp, spec))
+
+
+def in_test_networks(network):
+    return any(network.subnet_of(n) for n in TEST_NETWORKS)
+
+
+class Simulator:
+    """The TUN device and its packet loop, in this process."""
+
+    def __init__(self, config, routes=(), device=None, events=None):
+        config = dict(config)
+        self.default = Behaviour(config.pop("default", None))
+        prefixes = [ipaddress.ip_network(r) for r in list(config.pop("routes", [])) + list(routes)]
+        self.behaviours = {ipaddress.ip_address(a).packed: Behaviour(b) for a, b in config.items()}
+        prefixes += [ipaddress.ip_network(ipaddress.ip_address(a).exploded + "/32") for a in config]
+        for prefix in prefixes:
+            if prefix.version != 4 or not in_test_networks(prefix):
+                raise ValueError("route %s is outside the test networks" % prefix)
+        self.prefixes = prefixes
+        number = os.getpid()
+        self.device = device or "vrtun%d" % number
+        if not self.device.startswith("vrtun") or len(self.device) > 15:
+            raise ValueError("device name must be vrtun<N>, at most 15 characters")
+        self.local = LOCAL_BLOCK.network_address + 1 + number % (LOCAL_BLOCK.num_addresses - 2)
+        self.events = events
+        self.fd = None
+        self.pending = []  # heap of (due, order, packet)
+        self.order = 0
+
+    def open(self):
+        if os.environ.get("VR_IN_TEST_NETNS") != "1":
+            raise RuntimeError("run inside the test namespace (scripts/netns-run.sh)")
+        self.fd = os.open("/dev/net/tun", os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
+        request = struct.pack("16sH", self.device.encode(), IFF_TUN | IFF_NO_PI).ljust(40, b"\0")
+        fcntl.ioctl(self.fd, TUNSETIFF, request)
+        try:
+            with open("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % self.device, "w") as knob:
+                knob.write("1")
+        except OSError:
+            pass
+        commands = ["link set dev %s txqueuelen 10000 up" % self.device,
+                    "addr add %s/32 dev %s" % (self.local, self.device)]
+        commands += ["route add %s dev %s src %s" % (p, self.device, self.local) for p in self.prefixes]
+        subprocess.run(["ip", "-batch", "-"], input="\n".join(commands) + "\n", text=True, check=True)
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)  # the device, its address and its routes go with it
+            self.fd = None
+
+    def behaviour(self, address):
+        return self.behaviours.get(address, self.default)
+
+    def note(self, kind, address):
+        if self.events:
+            self.events.write("%s %s\n" % (kind, ipaddress.ip_address(address)))
+            self.events.flush()
+
+    def later(self, delay, packet):
+        heapq.heappush(self.pending, (time.monotonic() + delay, self.order, packet))
+        self.order += 1
+
+    def handle(self, packet):
+        if len(packet) < 20 or packet[0] >> 4 != 4:
+            return
+        ihl = (packet[0] & 0x0F) * 4
+        proto = packet[9]
+        src, dst = packet[12:16], packet[16:20]
+        body = packet[ihl:]
+        how = self.behaviour(dst)
+        if proto == 6 and len(body) >= 20:
+            sport, dport, seq, ack, _, flags = struct.unpack("!HHIIBB", body[:14])
+            if dport != 80:
+                return
+            if flags & TCP_SYN and not flags & TCP_ACK:
+                self.note("syn", dst)
+                if how.tcp == "synack":
+                    self.later(how.tcp_delay, tcp_segment(dst, src, 80, sport, 0x1000, seq + 1, TCP_SYN | TCP_ACK))
+                elif how.tcp == "rst":
+                    self.later(how.tcp_delay, tcp_segment(dst, src, 80, sport, 0, seq + 1, TCP_RST | TCP_ACK))
+            elif flags & TCP_FIN and not flags & TCP_RST:
+                self.later(0, tcp_segment(dst, src, 80, sport, ack, 0, TCP_RST))
+        elif proto == 1 and len(body) >= 8 and body[0] == 8:
+            self.note("echo", dst)
+            if how.icmp == "reply":
+                self.later(how.icmp_delay, icmp_message(dst, src, 0, 0, body[4:]))
+            elif how.icmp == "unreachable":
+                self.later(how.icmp_delay, icmp_message(dst, src, 3, 1, b"\0\0\0\0" + packet[:ihl + 8]))
+
+    def run(self, until, watch=None):
+        """Serves packets until time.monotonic() passes `until`, or `watch` (a file descriptor) ends."""
+        while True:
+            now = time.monotonic()
+            while self.pending and self.pending[0][0] <= now:
+                _, _, packet = heapq.heappop(self.pending)
+                try:
+                    os.write(self.fd, packet)
+                except OSError:
+                    pass
+            if now >= until:
+                return
+            wait = min(until - now, 0.5)
+            if self.pending:
+                wait = max(0.0, min(wait, self.pending[0][0] - now))
+            readable, _, _ = select.select([self.fd] + ([watch] if watch is not None else []), [], [], wait)
+            if watch is not None and watch in readable and not os.read(watch, 4096):
+                return
+            if self.fd in readable:
+                while True:
+                    try:
+                        packet = os.read(self.fd, 65536)
+                    except OSError as failure:
+                        if failure.errno in (errno.EAGAIN, errno.EWOULDBLOCK):
+                            break
+                        raise
+                    self.handle(packet)
+
+
+class LatencySim:
+    """Runs the simulator script in a child process for a with-block."""
+
+    def __init__(self, config, routes=(), device=None, timeout=10):
+        self.config, self.routes, self.device, self.timeout = config, list(routes), device, timeout
+        self.process = None
+
+    def __enter__(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="latency_sim.")
+        config_path = os.path.join(self.dir.name, "config.json")
+        self.events_path = os.path.join(self.dir.name, "events")
+        with open(config_path, "w") as f:
+            json.dump(self.config, f)
+        command = [sys.executable, os.path.abspath(__file__), "--config", config_path,
+                   "--events", self.events_path, "--watch-stdin"]
+        for route in self.routes:
+            command += ["--route", route]
+        if self.device:
+            command += ["--device", self.device]
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        readable, _, _ = select.select([self.process.stdout], [], [], self.timeout)
+        line = self.process.stdout.readline() if readable else ""
+        if line.strip() != "ready":
+            self.__exit__(None, None, None)
+            raise RuntimeError("latency simulator did not start")
+        return self
+
+    def __exit__(self, *_):
+        if self.process:
+            self.process.stdin.close()
+            try:
+                self.process.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            self.process.stdout.close()
+            self.process = None
+        self.dir.cleanup()
+
+    def events(self):
+        try:
+            with open(self.events_path) as f:
+                return [tuple(line.split()) for line in f]
+        except FileNotFoundError:
+            return []
+
+    def count(self, kind, address):
+        return self.events().count((kind, address))
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--config", required=True, help="JSON file of per-address behaviours")
+    parser.add_argument("--device", help="TUN device name (vrtun<N>; default vrtun<pid>)")
+    parser.add_argument("--route", action="append", default=[], help="an extra prefix to route")
+    parser.add_argument("--events", help="file that gets one line per SYN and per echo request")
+    parser.add_argument("--watch-stdin", action="store_true", help="stop at the end of standard input")
+    parser.add_argument("--lifetime", type=float, default=600, help="stop after this many seconds")
+    args = parser.parse_args(argv)
+    with open(args.config) as f:
+        config = json.load(f)
+    events = open(args.events, "a") if args.events else None
+    simulator = Simulator(config, args.route, args.device, events)
+    stop = lambda *_: sys.exit(0)
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+    try:
+        simulator.open()
+        print("ready", flush=True)
+        simulator.run(time.monotonic() + args.lifetime, sys.stdin.fileno() if args.watch_stdin else None)
+    finally:
+        simulator.close()
+        if events:
+            events.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,115 @@
+#include "probe/check_ip.h"
+
+#include "harness/latency_sim.h"
+#include "harness/test_namespace.h"
+#include "probe/probe_fixture.h"
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+namespace vr {
+namespace {
+
+using ProbeCheckIpTest = testing::ProbeStateFixture;
+
+TEST(ProbeFilterTest, AdmitsPublicDottedIpv4Only) {
+  struct Case {
+    const char* ip;
+    bool admitted;
+  } cases[] = {
+      {"1.2.3.4", true},          {"172.15.0.1", true},        {"172.32.0.1", true},
+      {"192.169.0.1", true},      {"100.1.2.3", true},         {"169.254.1.1", true},
+      {"100.64.0.1", true},       {"224.0.0.1", true},         {"255.255.255.255", true},
+      {"20.205.243.167", true},   {"9.255.255.255", true},     {"11.0.0.1", true},
+      {"1.0.0.127", true},        {"198.51.100.10", true},
+      {"0.1.2.3", false},         {"::ffff:1.2.3.4", false},   {"::1", false},
+      {"2001:db8::1", false},     {"010.1.2.3", false},        {" 1.2.3.4", false},
+      {"1.2.3.4 ", false},        {"1.2.3.4.5", false},        {"", false},
+      {"example.com", false},     {"127.0.0.1", false},        {"127.255.255.255", false},
+      {"10.0.0.1", false},        {"192.168.1.1", false},      {"172.16.0.1", false},
+      {"172.31.255.255", false},  {"172.24.9.9", false},       {"20.205.243.166", false},
+      {"175.178.31.156", false},  {"157.255.77.80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(passesCandidateFilter(c.ip), c.admitted) << '"' << c.ip << '"';
+}
+
+TEST(ProbeThrottleTest, ProbesOnlyStrictlyAfterTheInterval) {
+  constexpr std::int64_t T = 1'700'000'000'000;
+  struct Case {
+    std::int64_t utime, now;
+    bool probed;
+  } cases[] = {
+      {T, T + 60'000, false},
+      {T, T + 120'000, false},
+      {T, T + 120'001, true},
+      {0, T, true},  // never probed
+  };
+  for (const auto& c : cases) {
+    IpInfo v;
+    v.utime = c.utime;
+    v.tcpMs = 33;
+    EXPECT_EQ(takeProbeSlot(v, [&] { return c.now; }), c.probed) << c.now - c.utime;
+    EXPECT_EQ(v.utime, c.probed ? c.now : c.utime);
+    EXPECT_EQ(v.tcpMs, 33);
+  }
+}
+
+TEST_F(ProbeCheckIpTest, RefusedTextLeavesNoRecord) {
+  for (const char* ip : {"10.0.0.1", "::1", "1.2.3.4.5", "20.205.243.166"}) spawn(checkIp("a.test", ip));
+  runUntil([] { return false; }, 50);
+  goc([] { EXPECT_TRUE(IPS.empty()); });
+}
+
+// A caller may start checkIp from inside goc on an io thread; the task must
+// not take the lock again before that caller has released it.
+TEST_F(ProbeCheckIpTest, ThrottledCandidateStartedUnderTheLock) {
+  VR_REQUIRE_TEST_NAMESPACE();  // a broken throttle would start a real probe
+  const std::string ip = "198.51.100.250";
+  const std::int64_t recent = timems() - 1'000;
+  goc([&] { setips(ip).utime = recent; });
+  std::atomic<bool> finished = false;
+  std::thread watchdog([&] {
+    for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (!finished) {
+      std::fprintf(stderr, "checkIp started under goc deadlocked\n");
+      std::abort();
+    }
+  });
+  bool ran = false;
+  spawn([&]() -> asio::awaitable<void> {
+    goc([&] { spawn(checkIp("a.test", ip)); });
+    ran = true;
+    co_return;
+  });
+  runUntil([] { return false; }, 50);
+  finished = true;
+  watchdog.join();
+  EXPECT_TRUE(ran);
+  const auto record = ipRecord(ip);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->utime, recent);
+  EXPECT_FALSE(hasHost("a.test"));
+}
+
+TEST_F(ProbeCheckIpTest, OneProbePerAddressWithinTheInterval) {
+  VR_REQUIRE_TEST_NAMESPACE();
+  const std::string ip = "198.51.100.21";
+  testing::LatencySim sim(R"({"198.51.100.21": {"tcp": "synack", "tcp_delay_ms": 20}})");
+  ASSERT_TRUE(sim.ready());
+  // Four candidates at once, found for one host, then one for a second host.
+  for (int i = 0; i < 4; ++i) spawn(checkIp("a.test", ip));
+  ASSERT_TRUE(runUntil([&] { return measuredAt("a.test", ip).has_value(); }, 3'000));
+  spawn(checkIp("b.test", ip));
+  runUntil([] { return false; }, 100);
+
+  EXPECT_EQ(sim.count("syn", ip), 1);
+  const auto record = ipRecord(ip);
+  ASSERT_TRUE(record);
+  testing::expectMeasured(record->tcpMs, 20, ip);
+  EXPECT_EQ(record->ms, record->tcpMs);
+  EXPECT_FALSE(measuredAt("b.test", ip).has_value());
+}
+
+}  // namespace
+}  // namespace vr
