@@ -3,6 +3,7 @@
 #include "discovery/stagger.h"
 #include "discovery/tcp_dns.h"
 #include "platform/connect_host.h"
+#include "platform/read_when_ready.h"
 #include "platform/runtime.h"
 #include "probe/check_ip.h"
 
@@ -72,10 +73,10 @@ asio::awaitable<void> host2ipHttp(std::string host, std::string ip, std::string 
   if (!connection) co_return;
   const std::string request = httpDnsRequest(host, ip, dnshost);
   if (!co_await net::writeAll(*connection, asio::buffer(request))) co_return;
-  std::string answer(kLookupReadBuffer, '\0');
-  auto n = co_await net::readOnce(*connection, asio::buffer(answer), net::Clock::now() + kLookupReadWait);
-  if (!n || *n < 3) co_return;
-  for (auto& piece : httpDnsAnswerPieces(std::string_view(answer.data(), *n))) {
+  auto answer = co_await net::readOnceWhenReady(*connection, kLookupReadBuffer, net::Clock::now() + kLookupReadWait);
+  if (!answer || answer->size() < 3) co_return;
+  const std::string_view text(reinterpret_cast<const char*>(answer->data()), answer->size());
+  for (auto& piece : httpDnsAnswerPieces(text)) {
     spawn(checkIp(host, std::move(piece)));
   }
 }

@@ -3,6 +3,7 @@
 #include "discovery/stagger.h"
 #include "discovery/unpack_dns_message.h"
 #include "platform/connect_host.h"
+#include "platform/read_when_ready.h"
 #include "platform/runtime.h"
 
 #include <memory>
@@ -16,13 +17,11 @@ asio::awaitable<void> TcpDNS(std::string host, std::string ip, std::string port,
   if (!connection) co_return;
   // A failed write shows itself in the read that follows.
   co_await net::writeAll(*connection, asio::buffer(*tcpbuf));
-  auto reply = std::make_shared<Bytes>(kLookupReadBuffer);
-  auto n = co_await net::readOnce(*connection, asio::buffer(*reply), net::Clock::now() + kLookupReadWait);
-  if (!n || *n < 3) co_return;
+  auto reply = co_await net::readOnceWhenReady(*connection, kLookupReadBuffer, net::Clock::now() + kLookupReadWait);
+  if (!reply || reply->size() < 3) co_return;
   // The length prefix is skipped, not checked: what one read gave is decoded.
-  reply->resize(*n);
   reply->erase(reply->begin(), reply->begin() + 2);
-  spawn(UnpackDNSMessage(std::move(host), SharedBytes(std::move(reply))));
+  spawn(UnpackDNSMessage(std::move(host), std::make_shared<const Bytes>(std::move(*reply))));
 }
 
 }  // namespace vr

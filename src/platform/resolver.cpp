@@ -84,8 +84,10 @@ class Pool {
         jobs_.pop_front();
       }
       // Its waiter has given up already: a burst drains without lookups.
-      if (Clock::now() >= job->deadline) continue;
-      auto result = lookUp(job->name, job->family);
+      std::optional<std::vector<std::string>> result;
+      if (Clock::now() < job->deadline) result = lookUp(job->name, job->family);
+      // The job goes back to its waiter's executor even when skipped, so
+      // that its timer is only ever touched, and destroyed, there.
       auto executor = job->executor;
       asio::post(executor, [job = std::move(job), result = std::move(result)]() mutable {
         if (job->abandoned) return;

@@ -23,6 +23,8 @@ TEST(FrameTcpQuery, PrefixesTheBigEndianLength) {
 
 TEST(QueryDns, AMessageOfTwoBytesStartsNothing) {
   io().restart();
+  while (io().poll() != 0) {
+  }
   const Bytes two = {0x12, 0x34};
   queryDns("www.example.com", two);
   EXPECT_EQ(io().poll(), 0u);
