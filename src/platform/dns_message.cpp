@@ -1,5 +1,6 @@
 #include "platform/dns_message.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -92,7 +93,30 @@ std::uint32_t get32(const std::uint8_t* p) {
 struct PlainName {
   std::uint8_t wire[kMaxNameWire];  // uncompressed, ending with the 0 byte
   std::size_t size = 0;
+  std::size_t hops = 0;  // pointers followed
 };
+
+// Copies a label's bytes and tells whether one of them is ".". Eight bytes at
+// a time with fixed-size copies: names are on the path of every reply, and a
+// copy of variable size costs more than the whole label at these lengths.
+bool copyLabel(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t dots = 0;
+  for (; n >= 8; from += 8, to += 8, n -= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, from, 8);
+    std::memcpy(to, &word, 8);
+    word ^= kOnes * '.';
+    dots |= (word - kOnes) & ~word & kHighs;
+  }
+  bool dot = dots != 0;
+  for (; n > 0; --n) {
+    dot |= *from == '.';
+    *to++ = *from++;
+  }
+  return dot;
+}
 
 // Reads the name at `pos`; the labels before its first pointer must end before
 // `limit`. Every pointer must point strictly before the labels that led to it
@@ -111,6 +135,7 @@ bool readName(std::span<const std::uint8_t> msg, std::size_t pos, std::size_t li
     if (len == 0) {
       name.wire[out++] = 0;
       name.size = out;
+      name.hops = hops;
       if (!jumped) after = pos + 1;
       return true;
     }
@@ -118,8 +143,9 @@ bool readName(std::span<const std::uint8_t> msg, std::size_t pos, std::size_t li
       case 0x00: {
         // The final 0 byte must still fit into the 255.
         if (std::size_t{len} + 1 > limit - pos || out + 1 + len + 1 > kMaxNameWire) return false;
-        if (std::memchr(m + pos + 1, '.', len) != nullptr) return false;
-        std::memcpy(name.wire + out, m + pos, 1 + std::size_t{len});
+        // A "." inside a label would make the name's text ambiguous.
+        name.wire[out] = len;
+        if (copyLabel(name.wire + out + 1, m + pos + 1, len)) return false;
         out += 1 + std::size_t{len};
         pos += 1 + std::size_t{len};
         break;
@@ -182,6 +208,12 @@ void Message::rebase() {
   for (auto& r : records_) r.base_ = base;
 }
 
+// Owner and question names are kept twice in the arena: the text that callers
+// read, directly followed by the plain wire form that encode writes from.
+namespace {
+std::size_t wireSizeOf(std::size_t textLen) { return textLen == 1 ? 1 : textLen + 1; }
+}  // namespace
+
 // Trailing bytes after the last record are ignored: the message ends where its
 // counts say, and a re-encoded message does not carry them.
 std::optional<Message> Message::decode(std::span<const std::uint8_t> wire) {
@@ -200,55 +232,76 @@ std::optional<Message> Message::decode(std::span<const std::uint8_t> wire) {
   msg.authorityCount_ = get16(w + 8);
   msg.questions_.reserve(qdCount);
   msg.records_.reserve(recordCount);
-  // Name texts are about as long as the names on the wire; compressed names
-  // expand, so leave room for that to avoid growing in the common case.
-  msg.arena_.reserve(wire.size() + 32 * (qdCount + recordCount));
+  // Names that repeat are stored once (see below), so twice the message and a
+  // little is room enough for the common reply; the arena grows otherwise.
+  msg.arena_.reserve(2 * wire.size() + 64);
 
   auto& arena = msg.arena_;
   auto append = [&arena](const void* data, std::size_t n) {
     const std::size_t off = arena.size();
     arena.resize(off + n);
     std::memcpy(arena.data() + off, data, n);
-    return off;
   };
+
+  // Owners are mostly a bare pointer to a name seen before (the question, a
+  // CNAME target): those reuse the stored name instead of decoding it again.
+  // A name depends only on where it starts, so the start is the key.
+  struct Seen {
+    std::size_t at;
+    std::size_t hops;  // from `at` on
+    std::uint32_t off;
+    std::uint16_t len;
+  };
+  Seen seen[16];
+  std::size_t seenCount = 0;
+
   PlainName name;
-  // The text of a name goes into the arena; yields its length.
-  auto appendText = [&arena, &name](std::uint32_t& off) -> std::uint16_t {
+  auto ownerName = [&](std::size_t& pos, std::uint32_t& off, std::uint16_t& len) {
+    std::size_t key = pos;
+    const bool barePointer = wire.size() - pos >= 2 && w[pos] >= 0xC0;
+    if (barePointer) {
+      key = std::size_t{w[pos] & 0x3Fu} << 8 | w[pos + 1];
+      for (std::size_t i = 0; i < seenCount && i < 16; ++i) {
+        // Exactly what readName would find: same checks, one hop more.
+        if (seen[i].at == key && key < pos && seen[i].hops < kMaxLabels) {
+          off = seen[i].off;
+          len = seen[i].len;
+          pos += 2;
+          return true;
+        }
+      }
+    }
+    if (!readName(wire, pos, wire.size(), name, pos)) return false;
     off = static_cast<std::uint32_t>(arena.size());
+    const std::size_t textLen = name.size == 1 ? 1 : name.size - 1;
+    arena.resize(off + textLen + name.size);
+    char* text = arena.data() + off;
     if (name.size == 1) {
-      arena.push_back('.');
-      return 1;
+      text[0] = '.';
+    } else {
+      // The text is the wire form without its first length byte, every other
+      // length byte and the final 0 turned into ".".
+      std::memcpy(text, name.wire + 1, textLen);
+      for (std::size_t i = name.wire[0] + 1; i < name.size; i += std::size_t{name.wire[i]} + 1) text[i - 1] = '.';
     }
-    const std::size_t textLen = name.size - 1;
-    arena.resize(off + textLen);
-    char* t = arena.data() + off;
-    std::size_t i = 0;
-    while (name.wire[i] != 0) {
-      const std::size_t len = name.wire[i];
-      std::memcpy(t + i, name.wire + i + 1, len);
-      t[i + len] = '.';
-      i += len + 1;
-    }
-    return static_cast<std::uint16_t>(textLen);
+    std::memcpy(text + textLen, name.wire, name.size);
+    len = static_cast<std::uint16_t>(textLen);
+    seen[seenCount++ % 16] = {key, name.hops - (barePointer ? 1 : 0), off, len};
+    return true;
   };
 
   std::size_t pos = kHeaderSize;
   for (std::size_t i = 0; i < qdCount; ++i) {
-    Question q;
-    if (!readName(wire, pos, wire.size(), name, pos)) return std::nullopt;
-    if (wire.size() - pos < 4) return std::nullopt;
-    q.nameLen_ = appendText(q.nameOff_);
+    Question& q = msg.questions_.emplace_back();
+    if (!ownerName(pos, q.nameOff_, q.nameLen_) || wire.size() - pos < 4) return std::nullopt;
     q.type_ = get16(w + pos);
     q.class_ = get16(w + pos + 2);
     pos += 4;
-    msg.questions_.push_back(q);
   }
 
   for (std::size_t i = 0; i < recordCount; ++i) {
-    Record r;
-    if (!readName(wire, pos, wire.size(), name, pos)) return std::nullopt;
-    if (wire.size() - pos < 10) return std::nullopt;
-    r.nameLen_ = appendText(r.nameOff_);
+    Record& r = msg.records_.emplace_back();
+    if (!ownerName(pos, r.nameOff_, r.nameLen_) || wire.size() - pos < 10) return std::nullopt;
     r.type_ = get16(w + pos);
     r.class_ = get16(w + pos + 2);
     r.ttl_ = get32(w + pos + 4);
@@ -296,7 +349,6 @@ std::optional<Message> Message::decode(std::span<const std::uint8_t> wire) {
     if (stored > kMaxMessage) return std::nullopt;
     r.rdataLen_ = static_cast<std::uint16_t>(stored);
     pos = rdEnd;
-    msg.records_.push_back(r);
   }
 
   msg.rebase();
@@ -305,68 +357,71 @@ std::optional<Message> Message::decode(std::span<const std::uint8_t> wire) {
 
 namespace {
 
-using Labels = std::array<std::string_view, kMaxLabels>;
-
-// Splits a name text ("www.example.com.", or "." for the root) into its labels.
-bool splitText(std::string_view text, Labels& labels, std::size_t& n) {
-  n = 0;
-  if (text == ".") return true;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t dot = text.find('.', start);
-    if (dot == std::string_view::npos || dot == start || dot - start > 63 || n == kMaxLabels) return false;
-    labels[n++] = text.substr(start, dot - start);
-    start = dot + 1;
-  }
-  return true;
-}
-
-// Splits a plain wire name (as stored in decoded RDATA); yields the bytes it took.
-std::size_t splitWire(const std::uint8_t* p, Labels& labels, std::size_t& n) {
-  n = 0;
-  std::size_t i = 0;
-  while (p[i] != 0) {
-    labels[n++] = {reinterpret_cast<const char*>(p + i + 1), p[i]};
-    i += 1 + std::size_t{p[i]};
-  }
-  return i + 1;
-}
-
+// Writes names with compression. A name equal to one written shortly before
+// (the usual owner) becomes a pointer at once; otherwise its suffixes are
+// looked up by hash, longest first. Suffixes match byte for byte, so letter
+// case survives the round trip.
 class Writer {
  public:
-  explicit Writer(std::size_t capacity) { out_.reserve(capacity); }
+  explicit Writer(std::size_t capacity) : out_(capacity < kHeaderSize ? kHeaderSize : capacity) {}
 
-  void put8(std::uint8_t v) { out_.push_back(v); }
+  std::uint8_t* room(std::size_t n) {
+    if (out_.size() - size_ < n) out_.resize(std::max(2 * out_.size(), size_ + n));
+    std::uint8_t* p = out_.data() + size_;
+    size_ += n;
+    return p;
+  }
   void put16(std::uint16_t v) {
-    const std::uint8_t b[2] = {static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-    out_.insert(out_.end(), b, b + 2);
+    std::uint8_t* p = room(2);
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
   }
   void put32(std::uint32_t v) {
-    const std::uint8_t b[4] = {static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16),
-                               static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v)};
-    out_.insert(out_.end(), b, b + 4);
+    std::uint8_t* p = room(4);
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
   }
-  void put(const std::uint8_t* p, std::size_t n) { out_.insert(out_.end(), p, p + n); }
+  void put(const std::uint8_t* data, std::size_t n) {
+    if (n != 0) std::memcpy(room(n), data, n);
+  }
   void patch16(std::size_t at, std::uint16_t v) {
     out_[at] = static_cast<std::uint8_t>(v >> 8);
     out_[at + 1] = static_cast<std::uint8_t>(v);
   }
-  std::size_t size() const { return out_.size(); }
+  std::size_t size() const { return size_; }
 
-  // Writes a name, pointing to the longest suffix already written when
-  // `compress`; every label written becomes a target for later names.
-  // Suffixes match byte for byte, so letter case survives the round trip.
-  void putName(const Labels& labels, std::size_t n, bool compress) {
+  // `name` is a plain wire name, `size` bytes with its final 0.
+  void putName(const std::uint8_t* name, std::size_t size, bool compress) {
+    if (size == 1) {
+      *room(1) = 0;  // the root: a pointer would be longer
+      return;
+    }
+    if (compress) {
+      for (std::size_t i = 0; i < recentCount_ && i < kRecent; ++i) {
+        const Recent& r = recent_[i];
+        if (r.size == size && (r.name == name || std::memcmp(r.name, name, size) == 0)) {
+          put16(static_cast<std::uint16_t>(0xC000 | r.offset));
+          return;
+        }
+      }
+    }
+
+    std::size_t starts[kMaxLabels + 1];
+    std::size_t n = 0;
+    for (std::size_t i = 0; name[i] != 0; i += std::size_t{name[i]} + 1) starts[n++] = i;
+    starts[n] = size - 1;
     std::uint32_t hash[kMaxLabels + 1];
-    hash[n] = 2166136261u;
-    for (std::size_t i = n; i-- > 0;) hash[i] = hashLabel(hash[i + 1], labels[i]);
+    hash[n] = 0;
+    for (std::size_t i = n; i-- > 0;) hash[i] = hashLabel(hash[i + 1], name + starts[i], starts[i + 1] - starts[i]);
 
-    std::size_t written = n;
+    std::size_t written = n;  // labels written out before the pointer, if any
     std::size_t target = 0;
     if (compress) {
       for (std::size_t i = 0; i < n && written == n; ++i) {
-        for (std::size_t s = hash[i] & kSlotMask; slots_[s].used; s = (s + 1) & kSlotMask) {
-          if (slots_[s].hash == hash[i] && sameName(slots_[s].offset, labels, i, n)) {
+        for (std::size_t s = hash[i] & kSlotMask; used(s); s = (s + 1) & kSlotMask) {
+          if (slots_[s].hash == hash[i] && sameName(slots_[s].offset, name + starts[i])) {
             written = i;
             target = slots_[s].offset;
             break;
@@ -374,67 +429,97 @@ class Writer {
         }
       }
     }
-    for (std::size_t i = 0; i < written; ++i) {
-      remember(hash[i], out_.size());
-      put8(static_cast<std::uint8_t>(labels[i].size()));
-      put(reinterpret_cast<const std::uint8_t*>(labels[i].data()), labels[i].size());
-    }
-    if (written < n) {
-      put16(static_cast<std::uint16_t>(0xC000 | target));
+    const std::size_t at = size_;
+    if (written == n) {
+      put(name, size);
     } else {
-      put8(0);
+      put(name, starts[written]);
+      put16(static_cast<std::uint16_t>(0xC000 | target));
     }
+    for (std::size_t i = 0; i < written; ++i) remember(hash[i], at + starts[i]);
+    const std::size_t whole = written == 0 ? target : at;
+    if (whole <= kMaxPointerTarget) recent_[recentCount_++ % kRecent] = {name, size, whole};
   }
 
-  std::vector<std::uint8_t> take() { return std::move(out_); }
+  std::vector<std::uint8_t> take() {
+    out_.resize(size_);
+    return std::move(out_);
+  }
 
  private:
   static constexpr std::size_t kSlots = 256;
   static constexpr std::size_t kSlotMask = kSlots - 1;
   static constexpr std::size_t kMaxTargets = 192;  // keeps probe runs short
+  static constexpr std::size_t kRecent = 8;
 
   struct Slot {
     std::uint32_t hash;
     std::uint16_t offset;
-    bool used;
+  };
+  struct Recent {
+    const std::uint8_t* name;
+    std::size_t size;
+    std::size_t offset;
   };
 
-  static std::uint32_t hashLabel(std::uint32_t h, std::string_view label) {
-    h = (h ^ static_cast<std::uint8_t>(label.size())) * 16777619u;
-    for (char c : label) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
-    return h;
+  // One label with its length byte, eight bytes at a time, on top of the
+  // hash of the labels after it.
+  static std::uint32_t hashLabel(std::uint32_t h, const std::uint8_t* p, std::size_t n) {
+    std::uint64_t x = h ^ 0x9E3779B97F4A7C15ull;
+    for (; n >= 8; p += 8, n -= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      x = (x ^ word) * 0xFF51AFD7ED558CCDull;
+      x ^= x >> 32;
+    }
+    std::uint64_t tail = n;
+    for (std::size_t i = 0; i < n; ++i) tail = tail << 8 | p[i];
+    x = (x ^ tail) * 0xC4CEB9FE1A85EC53ull;
+    return static_cast<std::uint32_t>(x ^ x >> 29);
   }
 
   void remember(std::uint32_t hash, std::size_t offset) {
     if (offset > kMaxPointerTarget || targets_ == kMaxTargets) return;
     std::size_t s = hash & kSlotMask;
-    while (slots_[s].used) s = (s + 1) & kSlotMask;
-    slots_[s] = {hash, static_cast<std::uint16_t>(offset), true};
+    while (used(s)) s = (s + 1) & kSlotMask;
+    slots_[s] = {hash, static_cast<std::uint16_t>(offset)};
+    used_[s / 64] |= std::uint64_t{1} << (s % 64);
     ++targets_;
   }
 
-  // Whether the name written at `offset` is labels[i..n).
-  bool sameName(std::size_t offset, const Labels& labels, std::size_t i, std::size_t n) const {
+  bool used(std::size_t s) const { return (used_[s / 64] >> (s % 64) & 1) != 0; }
+
+  // Whether the name written at `offset` is the plain wire name `name`.
+  bool sameName(std::size_t offset, const std::uint8_t* name) const {
     for (;;) {
       const std::uint8_t len = out_[offset];
       if ((len & 0xC0) == 0xC0) {
         offset = std::size_t{len & 0x3Fu} << 8 | out_[offset + 1];
         continue;
       }
-      if (len == 0) return i == n;
-      if (i == n || labels[i].size() != len ||
-          std::memcmp(out_.data() + offset + 1, labels[i].data(), len) != 0) {
-        return false;
-      }
+      if (len != *name) return false;
+      if (len == 0) return true;
+      if (std::memcmp(out_.data() + offset + 1, name + 1, len) != 0) return false;
       offset += 1 + std::size_t{len};
-      ++i;
+      name += 1 + std::size_t{len};
     }
   }
 
   std::vector<std::uint8_t> out_;
-  Slot slots_[kSlots] = {};
+  std::size_t size_ = 0;
+  Slot slots_[kSlots];  // only those marked in used_ are read
+  std::uint64_t used_[kSlots / 64] = {};
   std::size_t targets_ = 0;
+  Recent recent_[kRecent];
+  std::size_t recentCount_ = 0;
 };
+
+// Splits a plain wire name off the front of stored RDATA; yields its size.
+std::size_t wireNameSize(const std::uint8_t* p) {
+  std::size_t i = 0;
+  while (p[i] != 0) i += std::size_t{p[i]} + 1;
+  return i + 1;
+}
 
 }  // namespace
 
@@ -451,17 +536,14 @@ std::optional<std::vector<std::uint8_t>> Message::encode(std::size_t initialCapa
   out.put16(static_cast<std::uint16_t>(authorityCount_));
   out.put16(static_cast<std::uint16_t>(records_.size() - answerCount_ - authorityCount_));
 
-  Labels labels;
-  std::size_t n = 0;
+  const auto* arena = reinterpret_cast<const std::uint8_t*>(arena_.data());
   for (const auto& q : questions_) {
-    if (!splitText(q.name(), labels, n)) return std::nullopt;
-    out.putName(labels, n, true);
+    out.putName(arena + q.nameOff_ + q.nameLen_, wireSizeOf(q.nameLen_), true);
     out.put16(q.type_);
     out.put16(q.class_);
   }
   for (const auto& r : records_) {
-    if (!splitText(r.name(), labels, n)) return std::nullopt;
-    out.putName(labels, n, true);
+    out.putName(arena + r.nameOff_ + r.nameLen_, wireSizeOf(r.nameLen_), true);
     out.put16(r.type_);
     out.put16(r.class_);
     out.put32(r.ttl_);
@@ -477,10 +559,12 @@ std::optional<std::vector<std::uint8_t>> Message::encode(std::size_t initialCapa
       for (const Field* f = layout; *f != Field::End; ++f) {
         switch (*f) {
           case Field::Name:
-          case Field::PlainName:
-            p += splitWire(p, labels, n);
-            out.putName(labels, n, *f == Field::Name);
+          case Field::PlainName: {
+            const std::size_t n = wireNameSize(p);
+            out.putName(p, n, *f == Field::Name);
+            p += n;
             break;
+          }
           case Field::String:
             out.put(p, 1 + std::size_t{*p});
             p += 1 + std::size_t{*p};

@@ -432,6 +432,26 @@ TEST(DnsMessageTest, CompressionKeepsLetterCase) {
   EXPECT_LT(encoded->size(), b.bytes.size());  // example.com is still shared
 }
 
+TEST(DnsMessageTest, PointersOnlyReachTheFirst16KiB) {
+  // 100 TXT records of 255 text bytes each take the message past the 14-bit
+  // reach of a pointer; names written beyond it must not become targets.
+  Builder b;
+  b.header(2, 0x8180, 1, 101, 0, 0);
+  b.name("example.com").u16(16).u16(1);
+  for (int i = 0; i < 100; ++i) {
+    b.labels("h" + std::to_string(i)).pointer(12).rr(16, 1, 60).u8(255).raw(std::string(255, 't')).endRdata();
+  }
+  b.labels("h99").pointer(12).rr(16, 1, 60).u8(1).raw("z").endRdata();
+  const auto decoded = Message::decode(b.bytes);
+  ASSERT_TRUE(decoded.has_value());
+  const auto encoded = decoded->encode(512);
+  ASSERT_TRUE(encoded.has_value());
+  const auto again = Message::decode(*encoded);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(describe(*again), describe(*decoded));
+  EXPECT_EQ(again->answers()[100].name(), "h99.example.com.");
+}
+
 TEST(DnsMessageTest, ViewsOutliveMovesAndCopiesOfTheirMessage) {
   const Bytes reply = wire::cnameChainReply();
   std::optional<Message> decoded = Message::decode(reply);
