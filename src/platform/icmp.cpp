@@ -7,6 +7,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <array>
+
 namespace vr::net {
 
 asio::awaitable<std::optional<icmp::socket>> openIcmp(const asio::ip::address_v4& to) {
@@ -16,6 +18,11 @@ asio::awaitable<std::optional<icmp::socket>> openIcmp(const asio::ip::address_v4
   if (!ec) socket.bind(icmp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (!ec) socket.connect(icmp::endpoint(to, 0), ec);
   if (ec) co_return std::nullopt;
+  // Until the connect, the socket received every ICMP message that reached
+  // this host; what it holds now did not necessarily come from `to`.
+  socket.non_blocking(true, ec);
+  std::array<unsigned char, 1500> stray;
+  while (!ec) socket.receive(asio::buffer(stray), 0, ec);
   co_return std::optional<icmp::socket>(std::move(socket));
 }
 

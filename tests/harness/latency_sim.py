@@ -45,6 +45,7 @@ import json
 import os
 import select
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -156,8 +157,7 @@ class Simulator:
 
     def note(self, kind, address):
         if self.events:
-            self.events.write("%s %s\n" % (kind, ipaddress.ip_address(address)))
-            self.events.flush()
+            self.events.write("%s %s\n" % (kind, socket.inet_ntoa(address)))
 
     def later(self, delay, packet):
         heapq.heappush(self.pending, (time.monotonic() + delay, self.order, packet))
@@ -209,7 +209,8 @@ class Simulator:
             if watch is not None and watch in readable and not os.read(watch, 4096):
                 return
             if self.fd in readable:
-                while True:
+                # A bounded batch, so that answers fall due on time during a burst.
+                for _ in range(32):
                     try:
                         packet = os.read(self.fd, 65536)
                     except OSError as failure:
@@ -217,6 +218,8 @@ class Simulator:
                             break
                         raise
                     self.handle(packet)
+                if self.events:
+                    self.events.flush()
 
 
 class LatencySim:

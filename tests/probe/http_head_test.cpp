@@ -83,8 +83,9 @@ TEST_F(ProbeConnectTest, OutcomesAgainstSimulatedAddresses) {
 
   auto hostOf = [](const Case& c) { return "h" + c.ip + ".test"; };
   for (const auto& c : cases) spawn(checkIp(hostOf(c), c.ip));
-  // The connect probe's recording creates IPS[ip]; the ICMP probe's, HOST[host].
-  auto recorded = [&](const Case& c) { return c.ping ? hasHost(hostOf(c)) : ipRecord(c.ip).has_value(); };
+  // The host appears with the last recording: the connect probe's when it
+  // measured a time, else the ICMP probe's.
+  auto recorded = [&](const Case& c) { return hasHost(hostOf(c)); };
   ASSERT_TRUE(runUntil(
       [&] {
         for (const auto& c : cases)

@@ -1,0 +1,165 @@
+// How many probes at once the process sustains: a burst of candidates, each
+// a new address of a simulated network, handed to checkIp together; the time
+// until every one is recorded, the peak of open descriptors (sockets) and
+// the peak resident memory. Run inside the test namespace (probe_burst.sh).
+//   probe_burst [COUNT [IO_THREADS]]
+
+#include "harness/latency_sim.h"
+#include "platform/runtime.h"
+#include "probe/check_ip.h"
+#include "state/state.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+enum class Kind { kSynAck, kRefused, kEchoOnly, kSilent };
+
+struct Address {
+  std::string ip, host;
+  Kind kind;
+  int delayMs;  // of the answer that should be measured
+};
+
+// A mix like the real one: mostly answering port 80 from 5 to 300 ms, some
+// refusing, some only answering echo, a few answering nothing.
+std::vector<Address> makeAddresses(int count) {
+  std::vector<Address> all;
+  for (int i = 0; i < count; ++i) {
+    const int k = i + 1;
+    Address a;
+    a.ip = "198.18." + std::to_string(k >> 8) + "." + std::to_string(k & 255);
+    a.host = "h" + std::to_string(i) + ".bench";
+    const int slot = i % 20;
+    if (slot < 14) {
+      a.kind = Kind::kSynAck;
+      a.delayMs = 5 + (i * 37) % 296;
+    } else if (slot < 17) {
+      a.kind = Kind::kRefused;
+      a.delayMs = 20 + i % 100;
+    } else if (slot < 19) {
+      a.kind = Kind::kEchoOnly;
+      a.delayMs = 40;
+    } else {
+      a.kind = Kind::kSilent;
+      a.delayMs = 0;
+    }
+    all.push_back(a);
+  }
+  return all;
+}
+
+std::string configOf(const std::vector<Address>& all) {
+  std::string json = R"({"routes": ["198.18.0.0/21"], "default": {"tcp": "silent", "icmp": "silent"})";
+  for (const auto& a : all) {
+    const std::string d = std::to_string(a.delayMs);
+    std::string how;
+    switch (a.kind) {
+      case Kind::kSynAck: how = R"("tcp": "synack", "tcp_delay_ms": )" + d + R"(, "icmp": "reply")"; break;
+      case Kind::kRefused: how = R"("tcp": "rst", "tcp_delay_ms": )" + d + R"(, "icmp": "reply")"; break;
+      case Kind::kEchoOnly: how = R"("tcp": "silent", "icmp": "reply", "icmp_delay_ms": )" + d; break;
+      case Kind::kSilent: how = R"("tcp": "silent", "icmp": "silent")"; break;
+    }
+    json += ", \"" + a.ip + "\": {" + how + "}";
+  }
+  return json + "}";
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (readdir(fds) != nullptr) ++n;
+    closedir(fds);
+  }
+  return n - 3;  // ".", ".." and the directory itself
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 2'000;
+  if (count < 1 || count > 2'040) {
+    std::fprintf(stderr, "probe_burst: COUNT must be 1 to 2040\n");
+    return 2;
+  }
+  const auto addresses = makeAddresses(count);
+  auto sim = std::make_unique<vr::testing::LatencySim>(configOf(addresses));
+  if (!sim->ready()) {
+    std::fprintf(stderr, "probe_burst: the latency simulator did not start (run via probe_burst.sh)\n");
+    return 2;
+  }
+  vr::raiseOpenFileLimit();
+  const int threads = argc > 2 ? std::atoi(argv[2]) : vr::kParallelism;
+  vr::startIoThreads(threads);
+  const int idleDescriptors = openDescriptors();
+
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  for (const auto& a : addresses) vr::spawn(vr::checkIp(a.host, a.ip));
+
+  // Every probe chain ends with a recording that creates its host.
+  int peakDescriptors = 0;
+  std::size_t recorded = 0;
+  for (int pass = 0; Clock::now() - start < std::chrono::seconds(10); ++pass) {
+    vr::goc([&] { recorded = vr::HOST.size(); });
+    // Reading /proc/self/fd contends with the probes' socket creation: not too often.
+    if (pass % 5 == 0) peakDescriptors = std::max(peakDescriptors, openDescriptors() - idleDescriptors);
+    if (recorded == addresses.size()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+
+  // How close the recorded times are to the simulated ones, split at 100 ms:
+  // answers that arrive while the burst is still being sent wait for an io
+  // thread, and that wait is part of what the probe measures.
+  int unexpected = 0;
+  std::vector<long long> early, late;
+  vr::goc([&] {
+    for (const auto& a : addresses) {
+      const vr::IpInfo& v = vr::IPS[a.ip];
+      const bool answered = a.kind != Kind::kSilent;
+      if ((v.ms > 0) != answered) {
+        ++unexpected;
+        std::fprintf(stderr, "unexpected: %s (simulated %d ms): tcpMs %lld pingMs %lld, %d SYN, %d echo\n",
+                     a.ip.c_str(), a.delayMs, static_cast<long long>(v.tcpMs), static_cast<long long>(v.pingMs),
+                     sim->count("syn", a.ip), sim->count("echo", a.ip));
+      }
+      if (answered && v.ms > 0) (a.delayMs < 100 ? early : late).push_back(v.ms - a.delayMs);
+    }
+  });
+  auto describe = [](std::vector<long long>& errors) {
+    if (errors.empty()) return std::string("none");
+    std::sort(errors.begin(), errors.end());
+    long long sum = 0;
+    for (long long e : errors) sum += e;
+    char text[128];
+    std::snprintf(text, sizeof text, "mean %+.1f, median %+lld, p99 %+lld, max %+lld ms (%zu)",
+                  double(sum) / errors.size(), errors[errors.size() / 2], errors[errors.size() * 99 / 100],
+                  errors.back(), errors.size());
+    return std::string(text);
+  };
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+
+  std::printf("candidates              %d (io threads %d)\n", count, threads);
+  std::printf("recorded                %zu\n", recorded);
+  std::printf("time to all recorded    %.0f ms\n", elapsedMs);
+  std::printf("peak open sockets       %d\n", peakDescriptors);
+  std::printf("peak RSS                %.1f MB\n", usage.ru_maxrss / 1024.0);
+  std::printf("ms - simulated, <100 ms %s\n", describe(early).c_str());
+  std::printf("ms - simulated, later   %s\n", describe(late).c_str());
+  std::printf("unexpected outcomes     %d\n", unexpected);
+  std::fflush(stdout);
+  sim.reset();
+  std::_Exit(recorded == addresses.size() ? 0 : 1);  // io threads run on
+}
