@@ -1,6 +1,8 @@
 #include "query/relay.h"
 
+#include "discovery/unpack_dns_message.h"
 #include "platform/net.h"
+#include "platform/runtime.h"
 #include "state/state.h"
 
 #include <memory>
@@ -46,6 +48,7 @@ asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
   }
 
   SharedBytes answer = std::move(reply);
+  spawn(UnpackDNSMessage(host, answer));
   goc([&] { DNSREQ.push_back(DNSADDR{std::move(answer), addr}); });
   if (fallback) fallback.reset();
 }

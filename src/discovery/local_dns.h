@@ -1,0 +1,17 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace vr {
+
+inline constexpr std::chrono::milliseconds kLocalDnsDeadline{100};
+
+// Asks the system resolver for every address of `host`; the answer becomes
+// the host's upstream addresses, whatever they were, and each address a
+// candidate. A lookup that fails or misses its deadline changes nothing.
+asio::awaitable<void> localDns(std::string host);
+
+}  // namespace vr

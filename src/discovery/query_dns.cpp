@@ -1,0 +1,38 @@
+#include "discovery/query_dns.h"
+
+#include "discovery/host2ip_http.h"
+#include "discovery/local_dns.h"
+#include "discovery/resolver_table.h"
+#include "discovery/tcp_dns.h"
+#include "platform/bytes.h"
+#include "platform/runtime.h"
+
+#include <memory>
+
+namespace vr {
+
+SharedBytes frameTcpQuery(std::span<const std::uint8_t> buf) {
+  auto framed = std::make_shared<Bytes>();
+  framed->reserve(buf.size() + 2);
+  framed->push_back(static_cast<std::uint8_t>(buf.size() >> 8));
+  framed->push_back(static_cast<std::uint8_t>(buf.size() & 0xFF));
+  framed->insert(framed->end(), buf.begin(), buf.end());
+  return framed;
+}
+
+void queryDns(const std::string& host, std::span<const std::uint8_t> buf) {
+  if (buf.size() < 3) return;
+  // A client's query is at most 2 048 bytes, so its length always fits.
+  const SharedBytes tcpbuf = frameTcpQuery(buf);
+
+  spawn(host2ipHttp(host, "", httpDnsHost, kHttpDnsPort, 0));
+  std::int32_t sleep = 0;
+  for (const auto& [address, port] : TCPDNS) {
+    ++sleep;
+    spawn(TcpDNS(host, address, port, tcpbuf, sleep));
+    spawn(host2ipHttp(host, address, kSubnetHttpDns, kHttpDnsPort, sleep));
+  }
+  spawn(localDns(host));
+}
+
+}  // namespace vr

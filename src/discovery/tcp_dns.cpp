@@ -1,0 +1,27 @@
+#include "discovery/tcp_dns.h"
+
+#include "discovery/stagger.h"
+#include "discovery/unpack_dns_message.h"
+#include "platform/connect_host.h"
+#include "platform/read_when_ready.h"
+#include "platform/runtime.h"
+
+#include <memory>
+
+namespace vr {
+
+asio::awaitable<void> TcpDNS(std::string host, std::string ip, std::string port, SharedBytes tcpbuf,
+                             std::int32_t sleep) {
+  co_await pauseNs(sleep);
+  auto connection = co_await net::connectHost(std::move(ip), std::move(port), kLookupConnectTimeout);
+  if (!connection) co_return;
+  // A failed write shows itself in the read that follows.
+  co_await net::writeAll(*connection, asio::buffer(*tcpbuf));
+  auto reply = co_await net::readOnceWhenReady(*connection, kLookupReadBuffer, net::Clock::now() + kLookupReadWait);
+  if (!reply || reply->size() < 3) co_return;
+  // The length prefix is skipped, not checked: what one read gave is decoded.
+  reply->erase(reply->begin(), reply->begin() + 2);
+  spawn(UnpackDNSMessage(std::move(host), std::make_shared<const Bytes>(std::move(*reply))));
+}
+
+}  // namespace vr

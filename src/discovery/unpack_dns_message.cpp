@@ -1,0 +1,39 @@
+#include "discovery/unpack_dns_message.h"
+
+#include "platform/dns_message.h"
+#include "platform/runtime.h"
+#include "probe/check_ip.h"
+#include "state/state.h"
+
+#include <unordered_map>
+
+namespace vr {
+
+std::optional<std::vector<std::string>> answerAddresses(std::span<const std::uint8_t> message) {
+  auto decoded = dns::Message::decode(message);
+  if (!decoded) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const auto& record : decoded->answers()) {
+    if (record.type() != dns::kTypeA) continue;
+    const auto bytes = record.a();
+    texts.push_back(std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) +
+                    "." + std::to_string(bytes[3]));
+  }
+  return texts;
+}
+
+asio::awaitable<void> UnpackDNSMessage(std::string host, SharedBytes buf) {
+  auto texts = answerAddresses(*buf);
+  if (!texts) co_return;
+  std::unordered_map<std::string, std::string> ysip;
+  for (const auto& text : *texts) {
+    spawn(checkIp(host, text));
+    ysip.emplace(text, text);
+  }
+  goc([&] {
+    auto& info = sethost(host);
+    if (info.ysip.empty()) info.ysip = std::move(ysip);
+  });
+}
+
+}  // namespace vr

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "platform/bytes.h"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vr {
+
+// The dotted-decimal texts of every A record of the answer section, in
+// order and with repeats, whatever their owner name; nothing when the
+// message does not decode whole.
+std::optional<std::vector<std::string>> answerAddresses(std::span<const std::uint8_t> message);
+
+// Hands every A answer of the DNS message `buf` to the candidate filter and
+// makes them the host's upstream addresses while the host has none.
+asio::awaitable<void> UnpackDNSMessage(std::string host, SharedBytes buf);
+
+}  // namespace vr

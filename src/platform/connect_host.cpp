@@ -1,0 +1,40 @@
+#include "platform/connect_host.h"
+
+#include "platform/resolver.h"
+
+#include <charconv>
+#include <cstdint>
+
+namespace vr::net {
+namespace {
+
+std::optional<std::uint16_t> parsePort(const std::string& text) {
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, failure] = std::from_chars(text.data(), end, value);
+  if (text.empty() || failure != std::errc() || stop != end || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<tcp::socket>> connectHost(std::string host, std::string port, Clock::duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  const auto portNumber = parsePort(port);
+  if (!portNumber) co_return std::nullopt;
+  if (auto literal = parseIpv4(host.c_str())) {
+    co_return co_await connect(tcp::endpoint(*literal, *portNumber), timeout);
+  }
+  auto addresses = co_await resolve(std::move(host), Family::ipv4, deadline);
+  if (!addresses) co_return std::nullopt;
+  for (const auto& text : *addresses) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    auto address = parseIpv4(text.c_str());
+    if (!address) continue;
+    if (auto socket = co_await connect(tcp::endpoint(*address, *portNumber), left)) co_return socket;
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace vr::net

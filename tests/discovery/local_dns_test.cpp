@@ -1,0 +1,49 @@
+#include "discovery/local_dns.h"
+
+#include "harness/test_namespace.h"
+#include "platform/runtime.h"
+#include "state/state.h"
+
+#include <gtest/gtest.h>
+
+#include <unordered_map>
+
+namespace vr {
+namespace {
+
+using Set = std::unordered_map<std::string, std::string>;
+
+class LocalDns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    goc([] {
+      HOST.clear();
+      IPS.clear();
+    });
+  }
+};
+
+// The suite's namespace has a hosts file with localhost and a resolver
+// address on which nothing listens.
+TEST_F(LocalDns, ReplacesAnySetWithTheResolversAnswer) {
+  VR_REQUIRE_TEST_NAMESPACE();
+  goc([] { sethost("localhost").ysip = {{"198.51.100.1", "198.51.100.1"}, {"127.0.0.1", "127.0.0.1"}}; });
+  spawn(localDns("localhost"));
+  Set seen;
+  ASSERT_TRUE(runUntil([&] {
+    goc([&] { seen = HOST["localhost"].ysip; });
+    return seen.size() == 1;
+  }, 2000));
+  EXPECT_EQ(seen, (Set{{"127.0.0.1", "127.0.0.1"}}));
+  goc([] { EXPECT_TRUE(IPS.empty()); });  // loopback is refused by the filter
+}
+
+TEST_F(LocalDns, AFailedLookupLeavesTheHostTableAlone) {
+  VR_REQUIRE_TEST_NAMESPACE();
+  spawn(localDns("unknown.example"));
+  runUntil([] { return false; }, 300);
+  goc([] { EXPECT_TRUE(HOST.empty()); });
+}
+
+}  // namespace
+}  // namespace vr

@@ -1,0 +1,151 @@
+#include "discovery/unpack_dns_message.h"
+
+#include "harness/test_namespace.h"
+#include "platform/dns_wire.h"
+#include "platform/runtime.h"
+#include "state/state.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace vr {
+namespace {
+
+using dns::wire::Builder;
+using Addr = std::array<unsigned, 4>;
+
+// A reply for `name` with one answer record per entry of `answers`: A
+// records for addresses, a CNAME chain link for a name.
+struct Answer {
+  unsigned type;
+  std::string owner;
+  Addr address{};
+  std::string target;
+};
+
+Bytes reply(const std::vector<Answer>& answers, unsigned extraAuthorityA = 0) {
+  Builder b;
+  b.header(0x4242, 0x8183, 1, static_cast<unsigned>(answers.size()), extraAuthorityA, 0);
+  b.name("www.shop.example").u16(1).u16(1);
+  for (const auto& a : answers) {
+    b.name(a.owner).rr(a.type, 1, 60);
+    if (a.type == 1) {
+      b.u8(a.address[0]).u8(a.address[1]).u8(a.address[2]).u8(a.address[3]);
+    } else if (a.type == 5) {
+      b.name(a.target);
+    } else {
+      b.raw(std::string(16, '\x20'));
+    }
+    b.endRdata();
+  }
+  for (unsigned i = 0; i < extraAuthorityA; ++i) b.name("ns.example").rr(1, 1, 60).u8(198).u8(51).u8(100).u8(250).endRdata();
+  return b.bytes;
+}
+
+Answer a(std::string owner, Addr address) { return {1, std::move(owner), address, {}}; }
+
+TEST(AnswerAddresses, EveryAnswerOfTypeAInOrder) {
+  struct Case {
+    const char* what;
+    Bytes message;
+    std::optional<std::vector<std::string>> texts;
+  };
+  const std::vector<Case> cases = {
+      {"repeats are kept",
+       reply({a("www.shop.example", {198, 51, 100, 1}), a("www.shop.example", {203, 0, 113, 2}),
+              a("www.shop.example", {198, 51, 100, 1})}),
+       std::vector<std::string>{"198.51.100.1", "203.0.113.2", "198.51.100.1"}},
+      {"end of a CNAME chain, owner not compared",
+       reply({{5, "www.shop.example", {}, "cdn.other.example"}, a("cdn.other.example", {203, 0, 113, 99}),
+              a("unrelated.example", {10, 0, 0, 1})}),
+       std::vector<std::string>{"203.0.113.99", "10.0.0.1"}},
+      {"other types and other sections are skipped",
+       reply({{28, "www.shop.example", {}, {}}, a("www.shop.example", {0, 255, 7, 100})}, 2),
+       std::vector<std::string>{"0.255.7.100"}},
+      {"no answers (NXDOMAIN)", reply({}), std::vector<std::string>{}},
+      {"compressed chain", dns::wire::cnameChainReply(),
+       std::vector<std::string>{"192.0.2.10", "192.0.2.11", "198.51.100.7", "203.0.113.99"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answerAddresses(c.message), c.texts) << c.what;
+
+  // Cut short, or with trailing garbage in a count: nothing at all.
+  Bytes cut = reply({a("www.shop.example", {198, 51, 100, 1}), a("www.shop.example", {198, 51, 100, 2})});
+  cut.resize(cut.size() - 3);
+  EXPECT_EQ(answerAddresses(cut), std::nullopt);
+  EXPECT_EQ(answerAddresses(Bytes{0x12, 0x34, 0x81}), std::nullopt);
+}
+
+// Runs the harvest and the candidate tasks it starts on this thread. The
+// candidates are public test addresses, so probes may follow: the namespace
+// keeps them on lo.
+class Harvest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    goc([] {
+      HOST.clear();
+      IPS.clear();
+    });
+  }
+
+  static void harvest(const std::string& host, Bytes message) {
+    spawn(UnpackDNSMessage(host, std::make_shared<const Bytes>(std::move(message))));
+  }
+
+  // Copies under the lock.
+  static std::optional<std::unordered_map<std::string, std::string>> ysip(const std::string& host) {
+    std::optional<std::unordered_map<std::string, std::string>> out;
+    goc([&] {
+      if (auto found = HOST.find(host); found != HOST.end()) out = found->second.ysip;
+    });
+    return out;
+  }
+  static bool candidate(const std::string& ip) {
+    bool seen = false;
+    goc([&] { seen = IPS.count(ip) != 0; });
+    return seen;
+  }
+};
+
+using Set = std::unordered_map<std::string, std::string>;
+
+TEST_F(Harvest, FillsAnEmptySetAndOffersEveryAddress) {
+  VR_REQUIRE_TEST_NAMESPACE();
+  harvest("www.shop.example", reply({a("www.shop.example", {198, 51, 100, 1}), a("x", {203, 0, 113, 2}),
+                                     a("www.shop.example", {198, 51, 100, 1})}));
+  ASSERT_TRUE(runUntil([] { return candidate("198.51.100.1") && candidate("203.0.113.2"); }, 2000));
+  EXPECT_EQ(ysip("www.shop.example"), (Set{{"198.51.100.1", "198.51.100.1"}, {"203.0.113.2", "203.0.113.2"}}));
+}
+
+TEST_F(Harvest, KeepsAnExistingSetButStillOffersTheAddresses) {
+  VR_REQUIRE_TEST_NAMESPACE();
+  goc([] { sethost("h.example").ysip = {{"198.51.100.9", "198.51.100.9"}}; });
+  harvest("h.example", reply({a("h.example", {203, 0, 113, 3})}));
+  ASSERT_TRUE(runUntil([] { return candidate("203.0.113.3"); }, 2000));
+  EXPECT_EQ(ysip("h.example"), (Set{{"198.51.100.9", "198.51.100.9"}}));
+}
+
+TEST_F(Harvest, NoAnswersCreateTheHostWithAnEmptySetEvenForTheEmptyName) {
+  harvest("", reply({{28, "www.shop.example", {}, {}}}));
+  ASSERT_TRUE(runUntil([] { return ysip("").has_value(); }, 2000));
+  EXPECT_EQ(ysip(""), Set{});
+}
+
+TEST_F(Harvest, AMessageThatDoesNotDecodeChangesNothing) {
+  Bytes broken = reply({a("www.shop.example", {198, 51, 100, 1}), a("www.shop.example", {198, 51, 100, 2})});
+  broken[7] = 3;  // one answer more than there is
+  harvest("h.example", broken);
+  runUntil([] { return false; }, 100);
+  goc([] {
+    EXPECT_TRUE(HOST.empty());
+    EXPECT_TRUE(IPS.empty());
+  });
+}
+
+}  // namespace
+}  // namespace vr
