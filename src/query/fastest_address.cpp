@@ -1,6 +1,7 @@
 #include "query/fastest_address.h"
 
 #include "platform/runtime.h"
+#include "query/question_name.h"
 #include "state/state.h"
 
 #include <algorithm>
@@ -46,9 +47,8 @@ std::string chooseAddress(std::vector<ipMs>& candidates, const Draw& draw) {
 }
 
 std::string getHost2Ipv4(std::string host) {
-  if (host.size() < 3) return "";
-  if (host.front() == '.') host.erase(0, 1);
-  if (host.back() == '.') host.pop_back();
+  if (host.size() < kShortestHostName) return "";
+  trimHostName(host);
 
   std::string chosen;
   goc([&] {

@@ -3,6 +3,8 @@
 #include "discovery/unpack_dns_message.h"
 #include "platform/net.h"
 #include "platform/runtime.h"
+#include "query/question_name.h"
+#include "query/replace_dns.h"
 #include "state/state.h"
 
 #include <memory>
@@ -32,7 +34,7 @@ asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
   static const udp::endpoint primaryResolver(*net::parseIpv4(kPrimaryUpstream), kUpstreamPort);
   static const udp::endpoint fallbackResolver(*net::parseIpv4(kFallbackUpstream), kUpstreamPort);
 
-  const std::string host;
+  const std::string host = goDNS(buf);
 
   // Declared in this order so that the fallback socket closes first.
   auto primary = co_await net::openUdp();
@@ -47,10 +49,10 @@ asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
     if (!reply) co_return;
   }
 
-  SharedBytes answer = std::move(reply);
-  spawn(UnpackDNSMessage(host, answer));
+  SharedBytes received = std::move(reply);
+  spawn(UnpackDNSMessage(host, received));
+  SharedBytes answer = co_await replaceDns(host, buf, std::move(received));
   goc([&] { DNSREQ.push_back(DNSADDR{std::move(answer), addr}); });
-  if (fallback) fallback.reset();
 }
 
 }  // namespace vr

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace vr {
+
+// Host names shorter than this are no hosts.
+inline constexpr std::size_t kShortestHostName = 3;
+
+// Drops one leading and then one trailing "." from a name of at least
+// kShortestHostName bytes.
+void trimHostName(std::string& name);
+
+// The name of the query's first question, trimmed, when it asks for an A
+// record and the query decodes whole; else "".
+std::string questionHostName(std::span<const std::uint8_t> buf);
+
+// questionHostName; on the host's first sight it also marks the host and
+// starts its discovery with the query.
+std::string goDNS(std::span<const std::uint8_t> buf);
+
+}  // namespace vr

@@ -1,0 +1,92 @@
+#include "query/replace_dns.h"
+
+#include "discovery/local_dns.h"
+#include "discovery/query_dns.h"
+#include "platform/dns_message.h"
+#include "platform/runtime.h"
+#include "probe/check_ip.h"
+#include "query/fastest_address.h"
+#include "query/ip_to_byte.h"
+#include "state/state.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+
+namespace vr {
+namespace {
+
+// A fast address among those a resolver gave for the host, once the host has
+// been known for a while; `ht` learns the host's utime then.
+std::string preferredUpstreamAddress(const std::string& host, std::int64_t& ht) {
+  std::string chosen;
+  goc([&] {
+    HostInfo& info = sethost(host);
+    if (!preferenceActive(info.utime, timems())) return;
+    ht = info.utime;
+    for (const auto& [address, same] : info.ysip) {
+      const IpInfo& record = setips(address);
+      if (record.ms > 0 && record.ms < kPreferredBelowMs) {
+        chosen = address;
+        return;
+      }
+    }
+  });
+  return chosen;
+}
+
+void refreshWhenDue(const std::string& host, const std::string& ipv4x, std::span<const std::uint8_t> query) {
+  goc([&] {
+    HostInfo& info = sethost(host);
+    if (!refreshDue(info.utime, timems())) return;
+    info.utime = timems();
+    if (!ipv4x.empty()) {
+      spawn(checkIp(host, ipv4x));
+      spawn(localDns(host));
+    } else {
+      queryDns(host, query);
+    }
+  });
+}
+
+}  // namespace
+
+asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply) {
+  if (host.empty()) co_return reply;
+
+  std::string ipv4x;
+  std::int64_t ht = 1;
+  // Only a host whose utime is 0 makes more than one pass: it polls for an
+  // address that discovery may still deliver.
+  for (int pass = 0; pass < kChoicePasses; ++pass) {
+    ipv4x = preferredUpstreamAddress(host, ht);
+    if (!ipv4x.empty()) break;
+    ipv4x = getHost2Ipv4(host);
+    if (!ipv4x.empty() || ht != 0) break;
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+
+  refreshWhenDue(host, ipv4x, query);
+
+  if (ipv4x.empty()) co_return reply;
+  auto message = dns::Message::decode(*reply);
+  if (!message) co_return reply;
+  bool isIp = false;
+  const auto address = ipToByte(ipv4x);
+  for (dns::Record& record : message->answers()) {
+    if (record.type() != dns::kTypeA) continue;
+    record.setTtl(kRewrittenTtl);
+    record.setClass(dns::kClassIn);
+    record.setA(address);
+    isIp = true;
+  }
+  if (!isIp) co_return reply;
+  auto encoded = message->encode(kRewriteCapacity);
+  if (!encoded) co_return reply;
+  co_return std::make_shared<const Bytes>(std::move(*encoded));
+}
+
+}  // namespace vr
