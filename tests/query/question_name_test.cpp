@@ -1,0 +1,79 @@
+#include "query/question_name.h"
+
+#include "harness/test_namespace.h"
+#include "platform/dns_wire.h"
+#include "state/state.h"
+
+#include <gtest/gtest.h>
+
+namespace vr {
+namespace {
+
+using dns::wire::Builder;
+
+std::vector<std::uint8_t> queryFor(std::vector<std::pair<std::string, unsigned>> questions, unsigned qclass = 1) {
+  Builder b;
+  b.header(0x4242, 0x0100, static_cast<unsigned>(questions.size()), 0, 0, 0);
+  for (const auto& [name, type] : questions) b.name(name).u16(type).u16(qclass);
+  return b.bytes;
+}
+
+TEST(QuestionHostNameTest, Table) {
+  Builder brokenAdditional;
+  brokenAdditional.header(1, 0x0100, 1, 0, 0, 1).name("www.example.com").u16(1).u16(1).name("").u16(41);
+
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> query;
+    std::string expected;
+  } cases[] = {
+      {"A question", queryFor({{"www.example.com", 1}}), "www.example.com"},
+      {"first of two questions", queryFor({{"first.example", 1}, {"second.example", 1}}), "first.example"},
+      {"AAAA first, A second", queryFor({{"first.example", 28}, {"second.example", 1}}), ""},
+      {"QCLASS CH counts as IN", queryFor({{"chaos.example", 1}}, 3), "chaos.example"},
+      {"root", queryFor({{"", 1}}), ""},
+      {"two-letter name", queryFor({{"cn", 1}}), ""},
+      {"three-letter name", queryFor({{"com", 1}}), "com"},
+      {"letter case kept", queryFor({{"WwW.Example.COM", 1}}), "WwW.Example.COM"},
+      {"no question", queryFor({}), ""},
+      {"additional section does not decode", brokenAdditional.bytes, ""},
+      {"three bytes", {1, 2, 3}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(questionHostName(c.query), c.expected) << c.what;
+}
+
+class GoDnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    goc([] { HOST.clear(); });
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(GoDnsTest, RefusedQueriesTouchNothing) {
+  EXPECT_EQ(goDNS(queryFor({{"first.example", 28}})), "");
+  EXPECT_EQ(goDNS(queryFor({{"cn", 1}})), "");
+  goc([] { EXPECT_TRUE(HOST.empty()); });
+}
+
+TEST_F(GoDnsTest, KnownHostStartsNoDiscovery) {
+  goc([] { sethost("seen.example").utime = 1234; });
+  EXPECT_EQ(goDNS(queryFor({{"seen.example", 1}})), "seen.example");
+  goc([] { EXPECT_EQ(HOST["seen.example"].utime, 1234); });
+}
+
+TEST_F(GoDnsTest, FirstSightMarksEachSpellingOfAHost) {
+  // First sight starts a discovery that talks to the built-in resolvers.
+  VR_REQUIRE_TEST_NAMESPACE();
+  const std::int64_t before = timems();
+  EXPECT_EQ(goDNS(queryFor({{"new.example", 1}})), "new.example");
+  EXPECT_EQ(goDNS(queryFor({{"NEW.example", 1}})), "NEW.example");
+  goc([&] {
+    EXPECT_GE(HOST["new.example"].utime, before);
+    EXPECT_GE(HOST["NEW.example"].utime, before);
+    EXPECT_EQ(HOST.size(), 2u);
+  });
+}
+
+}  // namespace
+}  // namespace vr

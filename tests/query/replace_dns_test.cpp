@@ -1,0 +1,197 @@
+#include "query/replace_dns.h"
+
+#include "harness/test_namespace.h"
+#include "platform/dns_message.h"
+#include "platform/dns_wire.h"
+#include "platform/runtime.h"
+#include "state/state.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace vr {
+namespace {
+
+using dns::wire::Builder;
+
+asio::awaitable<void> replaceInto(std::string host, Bytes query, SharedBytes reply, SharedBytes* out, bool* done) {
+  *out = co_await replaceDns(std::move(host), query, std::move(reply));
+  *done = true;
+}
+
+class ReplaceDnsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    goc([] {
+      HOST.clear();
+      IPS.clear();
+    });
+  }
+  void TearDown() override { SetUp(); }
+
+  static SharedBytes replace(const std::string& host, const Bytes& reply) {
+    SharedBytes in = std::make_shared<const Bytes>(reply);
+    SharedBytes out;
+    bool done = false;
+    spawn(replaceInto(host, query_, in, &out, &done));
+    EXPECT_TRUE(runUntil([&] { return done; }, 5000));
+    return out;
+  }
+  // A host seen `ageMs` ago: inside the refresh interval, so nothing is refreshed.
+  static void knownHost(const std::string& host, std::int64_t ageMs) {
+    goc([&] { sethost(host).utime = timems() - ageMs; });
+  }
+  static void measured(const std::string& host, const std::string& ip, std::int64_t ms) {
+    goc([&] {
+      sethost(host).ips[ip] = timems();
+      setips(ip).ms = ms;
+    });
+  }
+  static void upstreamAddress(const std::string& host, const std::string& ip, std::int64_t ms) {
+    goc([&] {
+      sethost(host).ysip[ip] = ip;
+      setips(ip).ms = ms;
+    });
+  }
+  static std::string firstAnswer(const SharedBytes& reply) {
+    auto message = dns::Message::decode(*reply);
+    const auto a = message->answers().back().a();
+    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+           std::to_string(a[3]);
+  }
+
+  static inline const Bytes query_ = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+};
+
+TEST_F(ReplaceDnsTest, EmptyHostReturnsTheReplyAtOnceAndCreatesNothing) {
+  const Bytes reply = dns::wire::cnameChainReply();
+  auto in = std::make_shared<const Bytes>(reply);
+  SharedBytes out;
+  bool done = false;
+  spawn(replaceInto("", query_, in, &out, &done));
+  ASSERT_TRUE(runUntil([&] { return done; }, 5000));
+  EXPECT_EQ(out, in);
+  goc([] { EXPECT_TRUE(HOST.empty()); });
+}
+
+TEST_F(ReplaceDnsTest, EveryAnswerARecordCarriesTheChosenAddress) {
+  knownHost("www.shop.example", 1000);
+  measured("www.shop.example", "198.51.100.7", 20);
+  const Bytes original = dns::wire::cnameChainReply();
+  const SharedBytes out = replace("www.shop.example", original);
+  auto before = dns::Message::decode(original);
+  auto after = dns::Message::decode(*out);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->answers().size(), before->answers().size());
+  EXPECT_EQ(after->questions()[0].name(), "www.shop.example.");
+  for (std::size_t i = 0; i < after->answers().size(); ++i) {
+    const dns::Record& was = before->answers()[i];
+    const dns::Record& is = after->answers()[i];
+    EXPECT_EQ(is.name(), was.name());
+    if (is.type() == dns::kTypeA) {
+      EXPECT_EQ(is.ttl(), kRewrittenTtl);
+      EXPECT_EQ(is.rclass(), dns::kClassIn);
+      EXPECT_EQ(is.a(), (std::array<std::uint8_t, 4>{198, 51, 100, 7}));
+    } else {
+      EXPECT_EQ(is.ttl(), was.ttl());  // CNAMEs as they were, targets intact
+      EXPECT_TRUE(std::equal(is.rdata().begin(), is.rdata().end(), was.rdata().begin(), was.rdata().end()));
+    }
+  }
+}
+
+TEST_F(ReplaceDnsTest, RepliesThatStayAsReceived) {
+  knownHost("www.shop.example", 1000);
+  measured("www.shop.example", "198.51.100.7", 20);
+  Builder additionalOnly;
+  additionalOnly.header(1, 0x8180, 1, 0, 0, 1).name("www.shop.example").u16(1).u16(1);
+  additionalOnly.pointer(12).rr(1, 1, 300).u8(192).u8(0).u8(2).u8(1).endRdata();
+  Builder cnameOnly;
+  cnameOnly.header(1, 0x8180, 1, 1, 0, 0).name("www.shop.example").u16(1).u16(1);
+  cnameOnly.pointer(12).rr(5, 1, 300).labels("cdn").pointer(12).endRdata();
+  Bytes truncated = dns::wire::cnameChainReply();
+  truncated.resize(truncated.size() - 3);
+  for (const Bytes& reply : {additionalOnly.bytes, cnameOnly.bytes, truncated}) {
+    auto in = std::make_shared<const Bytes>(reply);
+    SharedBytes out;
+    bool done = false;
+    spawn(replaceInto("www.shop.example", query_, in, &out, &done));
+    ASSERT_TRUE(runUntil([&] { return done; }, 5000));
+    EXPECT_EQ(out, in);  // the very bytes received
+  }
+}
+
+TEST_F(ReplaceDnsTest, NoAddressKnownReturnsTheVeryBytesReceived) {
+  knownHost("www.shop.example", 1000);
+  const Bytes reply = dns::wire::cnameChainReply();
+  auto in = std::make_shared<const Bytes>(reply);
+  SharedBytes out;
+  bool done = false;
+  spawn(replaceInto("www.shop.example", query_, in, &out, &done));
+  ASSERT_TRUE(runUntil([&] { return done; }, 5000));
+  EXPECT_EQ(out, in);
+}
+
+TEST_F(ReplaceDnsTest, FastUpstreamAddressIsPreferredOnlyAfterTheDelay) {
+  struct Case {
+    const char* what;
+    std::int64_t hostAgeMs;
+    std::int64_t upstreamMs;
+    const char* expected;
+  } cases[] = {
+      {"host too new for the preference", 1000, 20, "198.51.100.7"},
+      {"52 ms is fast enough", 5000, 52, "203.0.113.5"},
+      {"53 ms is not", 5000, 53, "198.51.100.7"},
+      {"unmeasured is not", 5000, 0, "198.51.100.7"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    knownHost("www.shop.example", c.hostAgeMs);
+    measured("www.shop.example", "198.51.100.7", 90);
+    upstreamAddress("www.shop.example", "203.0.113.5", c.upstreamMs);
+    EXPECT_EQ(firstAnswer(replace("www.shop.example", dns::wire::cnameChainReply())), c.expected) << c.what;
+  }
+}
+
+TEST_F(ReplaceDnsTest, PreferenceLooksUpEveryUpstreamAddress) {
+  knownHost("www.shop.example", 5000);
+  goc([] { sethost("www.shop.example").ysip["2001:db8::1"] = "2001:db8::1"; });
+  replace("www.shop.example", dns::wire::cnameChainReply());
+  goc([] { EXPECT_EQ(IPS.count("2001:db8::1"), 1u); });
+}
+
+TEST(ReplaceDnsTimeTest, Boundaries) {
+  EXPECT_FALSE(preferenceActive(1'000'000, 1'003'000));
+  EXPECT_TRUE(preferenceActive(1'000'000, 1'003'001));
+  EXPECT_FALSE(refreshDue(1'000'000, 1'030'000));
+  EXPECT_TRUE(refreshDue(1'000'000, 1'030'001));
+}
+
+TEST_F(ReplaceDnsTest, HostNeverSeenPollsThenRefreshes) {
+  // The refresh starts a discovery that talks to the built-in resolvers.
+  VR_REQUIRE_TEST_NAMESPACE();
+  const Bytes reply = dns::wire::cnameChainReply();
+  auto in = std::make_shared<const Bytes>(reply);
+  SharedBytes out;
+  bool done = false;
+  const auto started = std::chrono::steady_clock::now();
+  const std::int64_t before = timems();
+  spawn(replaceInto("www.shop.example", query_, in, &out, &done));
+  ASSERT_TRUE(runUntil([&] { return done; }, 5000));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(290));  // 30 passes of 10 ms
+  EXPECT_EQ(out, in);
+  goc([&] { EXPECT_GE(HOST["www.shop.example"].utime, before); });
+}
+
+TEST_F(ReplaceDnsTest, RefreshRenewsTheHostOnceDue) {
+  // The refresh probes the chosen address and asks the system resolver.
+  VR_REQUIRE_TEST_NAMESPACE();
+  knownHost("www.shop.example", 31'000);
+  measured("www.shop.example", "198.51.100.7", 20);
+  const std::int64_t before = timems();
+  EXPECT_EQ(firstAnswer(replace("www.shop.example", dns::wire::cnameChainReply())), "198.51.100.7");
+  goc([&] { EXPECT_GE(HOST["www.shop.example"].utime, before); });
+}
+
+}  // namespace
+}  // namespace vr
