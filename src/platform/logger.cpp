@@ -12,10 +12,26 @@ std::string Logger::formatLine(const char* file, int line, std::string_view mess
   time_t seconds = static_cast<time_t>(epochSeconds);
   tm local{};
   localtime_r(&seconds, &local);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string out = "velkaroute:";
-  out += stamp;
+  // Written by hand: strftime brings the locale machinery into a static build.
+  auto two = [&out](int value) {
+    out += static_cast<char>('0' + value / 10 % 10);
+    out += static_cast<char>('0' + value % 10);
+  };
+  const int year = local.tm_year + 1900;
+  two(year / 100);
+  two(year % 100);
+  out += '/';
+  two(local.tm_mon + 1);
+  out += '/';
+  two(local.tm_mday);
+  out += ' ';
+  two(local.tm_hour);
+  out += ':';
+  two(local.tm_min);
+  out += ':';
+  two(local.tm_sec);
+  out += ' ';
   out += file;
   out += ':';
   out += std::to_string(line);

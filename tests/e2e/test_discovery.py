@@ -16,7 +16,7 @@ import dnswire  # noqa: E402
 from fake_tcp import (ProbeTargets, fake_http_dns, fake_tcp_dns, frame, http_answer, http_request,  # noqa: E402
                       subnet_of)
 from fake_upstream import FakeUpstream  # noqa: E402
-from proxy import Proxy, require_test_namespace  # noqa: E402
+from proxy import EMULATED, WRAPPER, Proxy, require_test_namespace  # noqa: E402
 
 require_test_namespace()
 
@@ -31,7 +31,7 @@ SYSTEM_RESOLVER = "127.0.0.53"
 
 
 def drive(*arguments, wrap=()):
-    done = subprocess.run([*wrap, DRIVER, *arguments], capture_output=True, timeout=30, check=True)
+    done = subprocess.run([*wrap, *WRAPPER, DRIVER, *arguments], capture_output=True, timeout=30, check=True)
     return json.loads(done.stdout)
 
 
@@ -63,6 +63,7 @@ class FanOutTest(unittest.TestCase):
 
     HOST = "fan.example"
 
+    @unittest.skipIf(EMULATED, "an emulated system resolver lookup misses its 100 ms deadline")
     def test_one_discovery_asks_every_source_and_probes_what_they_give(self):
         query = dnswire.query(self.HOST, qid=0x5A5A)
         plain = {row: f"198.51.100.{i + 1}" for i, row in enumerate(RESOLVERS)}

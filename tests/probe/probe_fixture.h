@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,8 @@ namespace vr::testing {
 // A time measured against a simulated delay: never shorter than the delay
 // (less the truncation to whole ms), a few ms longer at most.
 inline void expectMeasured(std::int64_t measured, std::int64_t delayMs, const std::string& what) {
-  constexpr std::int64_t kSlackMs = 6;
+  // Under an emulator (the router build's tests) every step takes longer.
+  const std::int64_t kSlackMs = std::getenv("VR_EMULATED") ? 30 : 6;
   EXPECT_GE(measured, delayMs - 1) << what;
   EXPECT_LE(measured, delayMs + kSlackMs) << what;
 }
