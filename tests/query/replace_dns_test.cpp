@@ -31,7 +31,9 @@ class ReplaceDnsTest : public ::testing::Test {
   void TearDown() override { SetUp(); }
 
   static SharedBytes replace(const std::string& host, const Bytes& reply) {
-    SharedBytes in = std::make_shared<const Bytes>(reply);
+    return replace(host, std::make_shared<const Bytes>(reply));
+  }
+  static SharedBytes replace(const std::string& host, const SharedBytes& in) {
     SharedBytes out;
     bool done = false;
     spawn(replaceInto(host, query_, in, &out, &done));
@@ -65,13 +67,8 @@ class ReplaceDnsTest : public ::testing::Test {
 };
 
 TEST_F(ReplaceDnsTest, EmptyHostReturnsTheReplyAtOnceAndCreatesNothing) {
-  const Bytes reply = dns::wire::cnameChainReply();
-  auto in = std::make_shared<const Bytes>(reply);
-  SharedBytes out;
-  bool done = false;
-  spawn(replaceInto("", query_, in, &out, &done));
-  ASSERT_TRUE(runUntil([&] { return done; }, 5000));
-  EXPECT_EQ(out, in);
+  auto in = std::make_shared<const Bytes>(dns::wire::cnameChainReply());
+  EXPECT_EQ(replace("", in), in);
   goc([] { EXPECT_TRUE(HOST.empty()); });
 }
 
@@ -113,23 +110,14 @@ TEST_F(ReplaceDnsTest, RepliesThatStayAsReceived) {
   truncated.resize(truncated.size() - 3);
   for (const Bytes& reply : {additionalOnly.bytes, cnameOnly.bytes, truncated}) {
     auto in = std::make_shared<const Bytes>(reply);
-    SharedBytes out;
-    bool done = false;
-    spawn(replaceInto("www.shop.example", query_, in, &out, &done));
-    ASSERT_TRUE(runUntil([&] { return done; }, 5000));
-    EXPECT_EQ(out, in);  // the very bytes received
+    EXPECT_EQ(replace("www.shop.example", in), in);  // the very bytes received
   }
 }
 
 TEST_F(ReplaceDnsTest, NoAddressKnownReturnsTheVeryBytesReceived) {
   knownHost("www.shop.example", 1000);
-  const Bytes reply = dns::wire::cnameChainReply();
-  auto in = std::make_shared<const Bytes>(reply);
-  SharedBytes out;
-  bool done = false;
-  spawn(replaceInto("www.shop.example", query_, in, &out, &done));
-  ASSERT_TRUE(runUntil([&] { return done; }, 5000));
-  EXPECT_EQ(out, in);
+  auto in = std::make_shared<const Bytes>(dns::wire::cnameChainReply());
+  EXPECT_EQ(replace("www.shop.example", in), in);
 }
 
 TEST_F(ReplaceDnsTest, FastUpstreamAddressIsPreferredOnlyAfterTheDelay) {
@@ -170,16 +158,11 @@ TEST(ReplaceDnsTimeTest, Boundaries) {
 TEST_F(ReplaceDnsTest, HostNeverSeenPollsThenRefreshes) {
   // The refresh starts a discovery that talks to the built-in resolvers.
   VR_REQUIRE_TEST_NAMESPACE();
-  const Bytes reply = dns::wire::cnameChainReply();
-  auto in = std::make_shared<const Bytes>(reply);
-  SharedBytes out;
-  bool done = false;
+  auto in = std::make_shared<const Bytes>(dns::wire::cnameChainReply());
   const auto started = std::chrono::steady_clock::now();
   const std::int64_t before = timems();
-  spawn(replaceInto("www.shop.example", query_, in, &out, &done));
-  ASSERT_TRUE(runUntil([&] { return done; }, 5000));
+  EXPECT_EQ(replace("www.shop.example", in), in);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(290));  // 30 passes of 10 ms
-  EXPECT_EQ(out, in);
   goc([&] { EXPECT_GE(HOST["www.shop.example"].utime, before); });
 }
 
