@@ -9,6 +9,7 @@ peak RSS.
   scripts/netns-run.sh python3 bench/relay_during_burst.py build/velkaroute [HOSTS] [NOFILE]
 
 NOFILE, when given, is the proxy's limit on open files, as on a small router.
+With VELKAROUTE_WRAPPER=qemu-mipsel-static it runs the router executable.
 """
 import asyncio
 import json
@@ -26,7 +27,7 @@ import dnswire  # noqa: E402
 from discovery_burst import address, counts, index_of, run_fakes  # noqa: E402
 from fake_upstream import FakeUpstream  # noqa: E402
 from latency_sim import LatencySim  # noqa: E402
-from proxy import require_test_namespace, udp_port_bound  # noqa: E402
+from proxy import WRAPPER, require_test_namespace, udp_port_bound  # noqa: E402
 
 KNOWN = [f"known-{k}.example" for k in range(1, 21)]
 
@@ -65,7 +66,7 @@ def main():
     config = {"default": {"tcp": "synack", "tcp_delay_ms": 20, "icmp": "reply", "icmp_delay_ms": 20}}
     with LatencySim(config, routes=["198.18.0.0/21"]), FakeUpstream("119.29.29.29", respond=upstream_answer), \
             FakeUpstream("8.8.8.8", respond=upstream_answer):
-        proxy = subprocess.Popen([*limit, executable, "-E"], stdin=subprocess.DEVNULL,
+        proxy = subprocess.Popen([*limit, *WRAPPER, executable, "-E"], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             while not udp_port_bound(8287):
