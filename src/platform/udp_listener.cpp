@@ -1,6 +1,7 @@
 #include "platform/udp_listener.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,18 +30,23 @@ std::optional<std::string> UdpListener::bind(std::uint16_t port) {
   return std::nullopt;
 }
 
-void UdpListener::setReadTimeout(std::int64_t nanoseconds) {
-  timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
-  timeout.tv_usec = static_cast<suseconds_t>(nanoseconds % 1'000'000'000 / 1000);
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-}
+// SO_RCVTIMEO counts in scheduler ticks: a 1 ms time-out lasts up to 8 ms on
+// a 250 Hz kernel, and the replies queued meanwhile wait that long. ppoll
+// keeps the deadline to the timer's precision.
+void UdpListener::setReadTimeout(std::int64_t nanoseconds) { readTimeoutNs_ = nanoseconds; }
 
 std::optional<std::size_t> UdpListener::receive(std::uint8_t* into, std::size_t capacity,
                                                 asio::ip::udp::endpoint& sender) {
+  if (readTimeoutNs_ >= 0) {
+    pollfd readable{fd_, POLLIN, 0};
+    const timespec timeout{static_cast<time_t>(readTimeoutNs_ / 1'000'000'000),
+                           static_cast<long>(readTimeoutNs_ % 1'000'000'000)};
+    if (::ppoll(&readable, 1, &timeout, nullptr) <= 0) return std::nullopt;
+  }
   sockaddr_in from{};
   socklen_t fromSize = sizeof from;
-  ssize_t n = ::recvfrom(fd_, into, capacity, 0, reinterpret_cast<sockaddr*>(&from), &fromSize);
+  ssize_t n = ::recvfrom(fd_, into, capacity, readTimeoutNs_ >= 0 ? MSG_DONTWAIT : 0,
+                         reinterpret_cast<sockaddr*>(&from), &fromSize);
   if (n < 0) return std::nullopt;
   sender = asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
   return static_cast<std::size_t>(n);

@@ -22,6 +22,7 @@ class UdpListener {
 
   // Binds 0.0.0.0:port; on failure yields the system's description of it.
   std::optional<std::string> bind(std::uint16_t port);
+  // How long receive waits for a datagram; negative waits for ever.
   void setReadTimeout(std::int64_t nanoseconds);
   // One datagram, cut to `capacity`; nothing when the read fails or times out.
   std::optional<std::size_t> receive(std::uint8_t* into, std::size_t capacity, asio::ip::udp::endpoint& sender);
@@ -30,6 +31,7 @@ class UdpListener {
 
  private:
   int fd_ = -1;
+  std::int64_t readTimeoutNs_ = -1;
 };
 
 }  // namespace vr

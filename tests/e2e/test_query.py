@@ -1,0 +1,280 @@
+"""Query handling end to end: the real service, fake sources for every kind of
+discovery and simulated latencies for the candidates, so that what the
+client gets can be checked against what the sources said and how fast each
+candidate answered."""
+import contextlib
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.environ.get("VR_HARNESS", os.path.join(os.path.dirname(__file__), "..", "harness")))
+import dnswire  # noqa: E402
+from fake_tcp import fake_http_dns, fake_tcp_dns, frame, http_answer  # noqa: E402
+from fake_upstream import FakeUpstream  # noqa: E402
+from latency_sim import LatencySim  # noqa: E402
+from proxy import Proxy, require_test_namespace  # noqa: E402
+
+require_test_namespace()
+
+PRIMARY, FALLBACK, SYSTEM_RESOLVER = "119.29.29.29", "8.8.8.8", "127.0.0.53"
+SUBNET_HTTP, NAMED_HTTP = "223.6.6.6", "192.0.2.53"  # the hosts file gives dns.alidns.com 192.0.2.53
+TCP_RESOLVERS = ("208.67.222.222", "114.114.114.114", "223.5.5.5")  # the others refuse
+
+
+def ip(n):
+    return f"198.51.100.{n}"
+
+
+# Simulated SYN-ACK delay of every candidate, in ms.
+LATENCY = {
+    # Warm hosts: only addresses of 90 ms and more come in DNS replies, so the
+    # preference for a resolver's own fast address never applies to them.
+    ip(11): 15, ip(12): 40, ip(13): 90, ip(14): 200,
+    ip(21): 15, ip(22): 40, ip(23): 90, ip(24): 200, ip(25): 200,
+    # The preference for an upstream address.
+    ip(31): 30, ip(32): 10,
+    # The refresh.
+    ip(41): 15, ip(42): 200,
+}
+
+# Where each candidate of a host comes from: source -> addresses.
+WARM = {
+    "plain.example": {"upstream": [ip(14)], "system": [ip(14)], "tcp": [ip(13)], "subnet": [ip(12)],
+                      "named": [ip(11)]},
+    "chain.example": {"upstream": [ip(24), ip(25)], "tcp": [ip(23)], "subnet": [ip(22)], "named": [ip(21)]},
+}
+CNAME = {"chain.example": "edge.chain.example"}
+FAST = {"plain.example": {ip(11), ip(12)}, "chain.example": {ip(21), ip(22)}}  # 15 and 40 ms
+
+sim = None
+
+
+def setUpModule():
+    global sim
+    sim = LatencySim({address: {"tcp": "synack", "tcp_delay_ms": ms} for address, ms in LATENCY.items()})
+    sim.__enter__()
+
+
+def tearDownModule():
+    sim.__exit__(None, None, None)
+
+
+def wait_for(condition, timeout=5.0):
+    end = time.monotonic() + timeout
+    while not condition() and time.monotonic() < end:
+        time.sleep(0.02)
+    return condition()
+
+
+def upstream_reply(query, addresses):
+    (name, _, _), = dnswire.parse(query)["questions"]
+    host = name.rstrip(".")
+    if host in CNAME:
+        target = CNAME[host]
+        return dnswire.reply(query, [dnswire.record(host, dnswire.TYPE_CNAME, dnswire.encode_name(target))] +
+                             [dnswire.a_record(target, a) for a in addresses])
+    return dnswire.reply(query, [dnswire.a_record(host, a) for a in addresses])
+
+
+class Scene:
+    """The service with every source faked: `sources` maps host -> source ->
+    addresses. An upstream reply put in `replies` under its query's bytes is
+    sent instead of the one built from `sources`."""
+
+    def __init__(self, sources):
+        self.sources, self.replies = sources, {}
+        self.stack = contextlib.ExitStack()
+
+    def answer(self, source, host):
+        return self.sources.get(host, {}).get(source, [])
+
+    def upstream(self, query):
+        if query in self.replies:
+            return self.replies[query]
+        (name, qtype, _), = dnswire.parse(query)["questions"]
+        return upstream_reply(query, self.answer("upstream", name.rstrip(".")) if qtype == dnswire.TYPE_A else [])
+
+    def _system(self, query):
+        (name, qtype, _), = dnswire.parse(query)["questions"]
+        host = name.rstrip(".")
+        if "system" not in self.sources.get(host, {}):
+            return dnswire.reply(query, rcode=3)  # the lookup fails and changes nothing
+        found = self.answer("system", host) if qtype == dnswire.TYPE_A else []
+        return dnswire.reply(query, [dnswire.a_record(name, a) for a in found])
+
+    def _tcp(self, query):
+        (name, _, _), = dnswire.parse(query)["questions"]
+        return [frame(dnswire.reply(query, [dnswire.a_record(name, a)
+                                            for a in self.answer("tcp", name.rstrip("."))]))]
+
+    def _http(self, source):
+        def respond(request):
+            host = request.split(b"name=", 1)[1].split(b"&", 1)[0].decode()
+            return [http_answer("[" + ",".join(f'"{a}"' for a in self.answer(source, host)) + "]")]
+        return respond
+
+    def __enter__(self):
+        enter = self.stack.enter_context
+        self.system = enter(FakeUpstream(SYSTEM_RESOLVER, respond=self._system))
+        enter(FakeUpstream(PRIMARY, respond=self.upstream))
+        enter(FakeUpstream(FALLBACK))
+        self.tcp = [enter(fake_tcp_dns(resolver, self._tcp)) for resolver in TCP_RESOLVERS]
+        self.http = [enter(fake_http_dns(SUBNET_HTTP, self._http("subnet"))),
+                     enter(fake_http_dns(NAMED_HTTP, self._http("named")))]
+        self.proxy = enter(Proxy("-E"))
+        assert self.proxy.wait_serving()
+        return self
+
+    def __exit__(self, *exc):
+        self.stack.close()
+
+    def ask(self, name, qid=0x4242):
+        """An A query; returns the reply and what the upstream sent for it."""
+        query = dnswire.query(name, qid=qid)
+        return self.proxy.ask(query), self.upstream(query)
+
+    def warm(self, host):
+        """Asks once for `host` and waits until all its simulated candidates are measured."""
+        self.ask(host)
+        candidates = {a for addresses in self.sources[host].values() for a in addresses}
+        assert wait_for(lambda: all(sim.count("syn", a) for a in candidates)), "not every candidate was probed"
+        time.sleep(max(LATENCY[a] for a in candidates) / 1000 + 0.3)
+
+    def system_lookups(self, host):
+        return sum(dnswire.parse(q)["questions"][0][:2] == (host + ".", dnswire.TYPE_A)
+                   for _, q, _ in self.system.received)
+
+    def discovery_requests(self):
+        return sum(len(server.connections) for server in self.tcp + self.http)
+
+
+def rewritten_to(test, reply, upstream):
+    """Checks a reply that must have been rewritten against the upstream's
+    and returns the one address that all its A records carry."""
+    got, sent = dnswire.parse(reply), dnswire.parse(upstream)
+    kept = ("id", "flags", "questions", "authority", "additional")
+    test.assertEqual({k: got[k] for k in kept}, {k: sent[k] for k in kept})
+    test.assertEqual(len(got["answers"]), len(sent["answers"]))
+    for mine, theirs in zip(got["answers"], sent["answers"]):
+        if theirs["type"] == dnswire.TYPE_A:
+            test.assertEqual((mine["name"], mine["type"], mine["ttl"], mine["class"]),
+                             (theirs["name"], dnswire.TYPE_A, 10, 1))
+        else:
+            test.assertEqual(mine, theirs)  # the CNAME record
+    addresses = {r["rdata"] for r in got["answers"] if r["type"] == dnswire.TYPE_A}
+    test.assertEqual(len(addresses), 1, got)
+    return addresses.pop()
+
+
+class WarmHostTest(unittest.TestCase):
+    """Hosts whose candidates are all measured: the answer names a fast one."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scene = Scene(WARM).__enter__()
+        for host in WARM:
+            cls.scene.warm(host)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.scene.__exit__(None, None, None)
+
+    def test_reply_carries_the_fastest_address_or_one_within_50_ms(self):
+        for host in WARM:
+            with self.subTest(host=host):
+                seen = set()
+                for qid in range(40):
+                    reply, upstream = self.scene.ask(host, qid=qid)
+                    seen.add(rewritten_to(self, reply, upstream))
+                # Each address within the window wins about every other draw.
+                self.assertEqual(seen, FAST[host])
+
+    def test_replies_pass_unchanged(self):
+        host = "plain.example"
+        # IDs of their own: the upstream answers these queries as set up here.
+        aaaa = dnswire.query(host, dnswire.TYPE_AAAA, qid=0x7001)
+        mx = dnswire.query(host, dnswire.TYPE_MX, qid=0x7002)
+        a = [dnswire.query(host, qid=qid) for qid in (0x7003, 0x7004, 0x7005)]
+        unknown = dnswire.query("unknown.example", qid=0x7006)
+        full = upstream_reply(a[0], [ip(14)])
+        cases = {
+            "AAAA": (aaaa, dnswire.reply(aaaa, [dnswire.record(host, dnswire.TYPE_AAAA, bytes(15) + b"\1")])),
+            "MX": (mx, dnswire.reply(mx, [dnswire.record(host, dnswire.TYPE_MX, b"\0\x0a" +
+                                                          dnswire.encode_name("mail.example"))])),
+            "does not decode": (a[0], full[:-2]),
+            "A only in the additional section": (a[1], dnswire.reply(a[1], additional=[dnswire.a_record(host, ip(14))])),
+            "no answer records": (a[2], dnswire.reply(a[2], rcode=3)),
+            "no address known for the host": (unknown, upstream_reply(unknown, [ip(99)])),
+        }
+        for case, (query, expected) in cases.items():
+            with self.subTest(case=case):
+                self.scene.replies[query] = expected
+                self.assertEqual(self.scene.proxy.ask(query), expected)
+
+
+class UpstreamPreferenceTest(unittest.TestCase):
+    """A resolver's own address that is measured under 53 ms wins once the
+    host has been known for 3 s. The address X is measured for another host
+    first, so the probe throttle keeps it out of main.example's measured
+    addresses: before the 3 s only Y can be chosen, after them X."""
+
+    X, Y = ip(31), ip(32)
+
+    def test_upstream_address_is_preferred_from_3_s_after_first_sight(self):
+        sources = {"other.example": {"upstream": [self.X]},
+                   "main.example": {"upstream": [self.X], "named": [self.Y]}}
+        with Scene(sources) as scene:
+            scene.warm("other.example")
+            first_sight = time.monotonic()
+            scene.ask("main.example")
+            self.assertTrue(wait_for(lambda: sim.count("syn", self.Y)))
+            time.sleep(0.2)
+            before, after = set(), set()
+            while time.monotonic() < first_sight + 4.5:
+                elapsed = time.monotonic() - first_sight
+                reply, upstream = scene.ask("main.example")
+                if elapsed < 2.6:
+                    before.add(rewritten_to(self, reply, upstream))
+                elif elapsed > 3.3:
+                    after.add(rewritten_to(self, reply, upstream))
+                time.sleep(0.05)
+            self.assertEqual((before, after), ({self.Y}, {self.X}))
+            self.assertEqual(sim.count("syn", self.X), 1)
+
+
+class RefreshTest(unittest.TestCase):
+    """The first query more than 30 s after a host's last refresh checks its
+    chosen address again and asks the system resolver again. Within the
+    address's 120 s probe throttle the check starts no probe."""
+
+    HOST, CHOSEN, SYSTEM = "fresh.example", ip(41), ip(42)
+
+    def test_query_after_30_s_asks_the_system_resolver_again(self):
+        sources = {self.HOST: {"upstream": [self.SYSTEM], "system": [self.SYSTEM], "named": [self.CHOSEN]}}
+        with Scene(sources) as scene:
+            first_sight = time.monotonic()
+            scene.warm(self.HOST)
+            lookups, discovery = scene.system_lookups(self.HOST), scene.discovery_requests()
+            self.assertEqual(lookups, 1)
+
+            def ask_at(elapsed):
+                time.sleep(max(0.0, first_sight + elapsed - time.monotonic()))
+                reply, upstream = scene.ask(self.HOST)
+                self.assertEqual(rewritten_to(self, reply, upstream), self.CHOSEN)
+
+            ask_at(20)
+            time.sleep(0.5)
+            self.assertEqual(scene.system_lookups(self.HOST), lookups)
+            ask_at(30.5)
+            self.assertTrue(wait_for(lambda: scene.system_lookups(self.HOST) == lookups + 1, timeout=2))
+            ask_at(31.5)  # the refresh has set the clock anew
+            time.sleep(0.5)
+            self.assertEqual(scene.system_lookups(self.HOST), lookups + 1)
+            # The chosen address had a probe less than 120 s ago: no new SYN, and no new discovery.
+            self.assertEqual((sim.count("syn", self.CHOSEN), sim.count("syn", self.SYSTEM)), (1, 1))
+            self.assertEqual(scene.discovery_requests(), discovery)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,49 @@
+#include "platform/udp_listener.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace vr {
+namespace {
+
+// The service loop flushes its reply queue after every read attempt, so a
+// read deadline that lasts longer than asked delays every queued reply.
+TEST(UdpListenerTest, ReadDeadlineLastsAboutAsLongAsAsked) {
+  UdpListener listener;
+  ASSERT_FALSE(listener.bind(0));
+  listener.setReadTimeout(1'000'000);
+  std::vector<double> waitedMs;
+  for (int i = 0; i < 21; ++i) {
+    std::uint8_t buffer[16];
+    asio::ip::udp::endpoint sender;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(listener.receive(buffer, sizeof buffer, sender));
+    waitedMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(waitedMs.begin(), waitedMs.end());
+  EXPECT_GE(waitedMs.front(), 0.9);
+  EXPECT_LT(waitedMs[waitedMs.size() / 2], 3.0);  // a tick-based time-out takes 4 ms or more
+}
+
+TEST(UdpListenerTest, DatagramWaitingIsReadWholeOrCut) {
+  UdpListener listener, client;
+  ASSERT_FALSE(listener.bind(0));
+  ASSERT_FALSE(client.bind(0));
+  listener.setReadTimeout(1'000'000'000);
+  const asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), listener.localPort());
+  const std::uint8_t datagram[] = {1, 2, 3, 4, 5};
+  client.sendTo(datagram, sizeof datagram, to);
+  client.sendTo(datagram, sizeof datagram, to);
+  std::uint8_t buffer[8] = {};
+  asio::ip::udp::endpoint sender;
+  EXPECT_EQ(listener.receive(buffer, sizeof buffer, sender), 5u);
+  EXPECT_EQ(sender.port(), client.localPort());
+  EXPECT_EQ(buffer[4], 5);
+  EXPECT_EQ(listener.receive(buffer, 3, sender), 3u);
+}
+
+}  // namespace
+}  // namespace vr
