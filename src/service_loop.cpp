@@ -37,9 +37,10 @@ void serve(std::uint16_t port) {
     std::_Exit(1);
   }
   serverDNS.setReadTimeout(kReadDeadlineNs);
-  // The loop's thread is one of the processors; the io threads are the rest.
-  // More threads than processors would only hand work back and forth.
-  startIoThreads(std::max(1, usableProcessors() - 1));
+  // One io thread per processor, at most kParallelism - 1 of them, so that
+  // with the loop's own thread (mostly waiting on its socket) no more than
+  // kParallelism run at once.
+  startIoThreads(std::clamp(usableProcessors(), 1, kParallelism - 1));
 
   const std::int64_t servingStart = timems();
   ServiceClock clock(servingStart, timems());

@@ -37,16 +37,25 @@ void UdpListener::setReadTimeout(std::int64_t nanoseconds) { readTimeoutNs_ = na
 
 std::optional<std::size_t> UdpListener::receive(std::uint8_t* into, std::size_t capacity,
                                                 asio::ip::udp::endpoint& sender) {
-  if (readTimeoutNs_ >= 0) {
-    pollfd readable{fd_, POLLIN, 0};
-    const timespec timeout{static_cast<time_t>(readTimeoutNs_ / 1'000'000'000),
-                           static_cast<long>(readTimeoutNs_ % 1'000'000'000)};
-    if (::ppoll(&readable, 1, &timeout, nullptr) <= 0) return std::nullopt;
-  }
   sockaddr_in from{};
   socklen_t fromSize = sizeof from;
-  ssize_t n = ::recvfrom(fd_, into, capacity, readTimeoutNs_ >= 0 ? MSG_DONTWAIT : 0,
-                         reinterpret_cast<sockaddr*>(&from), &fromSize);
+  auto read = [&](int flags) {
+    return ::recvfrom(fd_, into, capacity, flags, reinterpret_cast<sockaddr*>(&from), &fromSize);
+  };
+  ssize_t n = -1;
+  if (readTimeoutNs_ < 0) {
+    n = read(0);
+  } else {
+    // A datagram already waiting is taken without the wait's extra call.
+    n = read(MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd readable{fd_, POLLIN, 0};
+      const timespec timeout{static_cast<time_t>(readTimeoutNs_ / 1'000'000'000),
+                             static_cast<long>(readTimeoutNs_ % 1'000'000'000)};
+      if (::ppoll(&readable, 1, &timeout, nullptr) <= 0) return std::nullopt;
+      n = read(MSG_DONTWAIT);
+    }
+  }
   if (n < 0) return std::nullopt;
   sender = asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
   return static_cast<std::size_t>(n);
