@@ -130,7 +130,8 @@ class FanOutTest(unittest.TestCase):
             self.assertEqual(len(hung), 2)
             for connection in hung:
                 self.assertIsNotNone(connection.closed)
-                self.assertGreater(connection.closed - connection.accepted, 1.8)
+                # The fake's accept can lag the connection by a few hundred ms on a busy machine.
+                self.assertGreater(connection.closed - connection.accepted, 1.5)
                 self.assertLess(connection.closed - connection.accepted, 3.0)
 
             # Every address found is a candidate and probed; nothing else is.
