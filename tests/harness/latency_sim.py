@@ -94,14 +94,14 @@ def icmp_message(src, dst, icmp_type, code, rest):
 
 
 class Behaviour:
-    def __init__(self, spec):
-        spec = dict(spec or {})
-        self.tcp = spec.pop("tcp", "silent")
-        self.tcp_delay = float(spec.pop("tcp_delay_ms", 0)) / 1000.0
-        self.icmp = spec.pop("icmp", "silent")
-        self.icmp_delay = float(spec.pop("icmp_delay_ms", 0)) / 1000.0
-        if self.tcp not in TCP_MODES or self.icmp not in ICMP_MODES or spec:
-            raise ValueError("bad behaviour: tcp %r icmp %r extra %r" % (self.tcp, self.icmp, spec))
+    def __init__(self, behaviour):
+        behaviour = dict(behaviour or {})
+        self.tcp = behaviour.pop("tcp", "silent")
+        self.tcp_delay = float(behaviour.pop("tcp_delay_ms", 0)) / 1000.0
+        self.icmp = behaviour.pop("icmp", "silent")
+        self.icmp_delay = float(behaviour.pop("icmp_delay_ms", 0)) / 1000.0
+        if self.tcp not in TCP_MODES or self.icmp not in ICMP_MODES or behaviour:
+            raise ValueError("bad behaviour: tcp %r icmp %r extra %r" % (self.tcp, self.icmp, behaviour))
 
 
 def in_test_networks(network):
