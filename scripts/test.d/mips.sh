@@ -34,4 +34,5 @@ for unwanted in 'libstdc++.a(ios_init.o)' 'libgtest'; do
   fi
 done
 
-scripts/netns-run.sh ctest --test-dir build-mipsel --output-on-failure -j8 --timeout 600
+# Fewer at once: emulated timing is the noisiest part of the suite.
+scripts/netns-run.sh ctest --test-dir build-mipsel --output-on-failure -j4 --timeout 600

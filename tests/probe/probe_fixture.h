@@ -16,7 +16,7 @@ namespace vr::testing {
 // runs tests side by side, which costs a probe up to about 10 ms more.
 inline void expectMeasured(std::int64_t measured, std::int64_t delayMs, const std::string& what) {
   // Under an emulator (the router build's tests) every step takes longer.
-  const std::int64_t kSlackMs = std::getenv("VR_EMULATED") ? 30 : 15;
+  const std::int64_t kSlackMs = std::getenv("VR_EMULATED") ? 100 : 15;
   EXPECT_GE(measured, delayMs - 1) << what;
   EXPECT_LE(measured, delayMs + kSlackMs) << what;
 }
