@@ -65,17 +65,6 @@ asio::awaitable<bool> writeAll(tcp::socket& socket, asio::const_buffer data) {
   co_return !ec;
 }
 
-asio::awaitable<std::optional<std::size_t>> readOnce(tcp::socket& socket, asio::mutable_buffer into,
-                                                     Clock::time_point deadline) {
-  asio::steady_timer timer(socket.get_executor(), deadline);
-  auto [order, readError, received, timerError] =
-      co_await make_parallel_group(socket.async_read_some(into, deferred), timer.async_wait(deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  (void)timerError;
-  if (order[0] != 0 || readError) co_return std::nullopt;
-  co_return received;
-}
-
 std::optional<asio::ip::address_v4> parseIpv4(const char* text) {
   in_addr parsed{};
   if (inet_pton(AF_INET, text, &parsed) != 1) return std::nullopt;

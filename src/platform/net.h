@@ -37,11 +37,6 @@ asio::awaitable<std::optional<tcp::socket>> connect(const tcp::endpoint& to, Clo
 // Writes the whole buffer; false on failure.
 asio::awaitable<bool> writeAll(tcp::socket& socket, asio::const_buffer data);
 
-// Exactly one read before `deadline`; the byte count, or nothing on error,
-// end of stream or time-out.
-asio::awaitable<std::optional<std::size_t>> readOnce(tcp::socket& socket, asio::mutable_buffer into,
-                                                     Clock::time_point deadline);
-
 // The IPv4 address that `text` spells in dotted decimal, else nothing.
 std::optional<asio::ip::address_v4> parseIpv4(const char* text);
 
