@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the fuzz targets in build-fuzz/ and runs the DNS message fuzzer for
+# Builds the fuzz targets in build-fuzz/ and runs each fuzzer (the DNS codec,
+# the parsers of outside text) for
 # SECONDS (default 45) on a scratch copy of the checked-in corpus. Exits
 # non-zero on a crash, a sanitizer report or a round-trip mismatch.
 set -eu
@@ -9,12 +10,14 @@ build="$root/build-fuzz"
 
 CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
   -DVR_FUZZ=ON -DVR_TESTS=OFF -DVR_BENCH=OFF >/dev/null
-cmake --build "$build" --target fuzz_dns_message -j8
+cmake --build "$build" --target fuzz_dns_message fuzz_text_parsers -j8
 
-corpus="$build/corpus/dns_message"
-rm -rf "$corpus"
-mkdir -p "$corpus" "$build/artifacts"
-cp "$root"/fuzz/corpus/dns_message/* "$corpus"/
-
-"$build/fuzz/fuzz_dns_message" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$build/artifacts/" "$corpus"
+for target in dns_message text_parsers; do
+  corpus="$build/corpus/$target"
+  rm -rf "$corpus"
+  mkdir -p "$corpus" "$build/artifacts"
+  cp "$root"/fuzz/corpus/$target/* "$corpus"/
+  echo "fuzz: $target for $seconds s"
+  "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "$corpus"
+done

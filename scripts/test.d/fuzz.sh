@@ -1,5 +1,12 @@
 #!/usr/bin/env bash
-# The DNS codec fuzzer, for a bounded time; it opens no sockets.
+# The fuzzers of the DNS codec and of the parsers of outside text, each for a
+# bounded time; they open no sockets.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/fuzz.sh 45 2>&1 | tail -n 12
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+if ! scripts/fuzz.sh 30 >"$log" 2>&1; then
+  tail -n 60 "$log"
+  exit 1
+fi
+grep -E '^fuzz:|stat::number_of_executed_units' "$log"

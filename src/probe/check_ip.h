@@ -3,6 +3,7 @@
 // The candidate filter and the probe throttle: every address learnt for a
 // host passes here before it is measured.
 
+#include "probe/candidate_filter.h"
 #include "state/state.h"
 
 #include <asio/awaitable.hpp>
@@ -15,10 +16,6 @@ namespace vr {
 
 inline constexpr std::int64_t kProbeThrottleMs = 120'000;
 inline constexpr std::int64_t kConnectTimeoutMs = 1'000;
-
-// Admits dotted-decimal IPv4 texts outside 0/8, 127/8, 10/8, 192.168/16,
-// 172.16/12 and the deny list. Needs no lock and touches no state.
-bool passesCandidateFilter(std::string_view ip);
 
 // Under goc: true when the address may be probed now, and then its probe
 // clock is restarted. `clock` is read once for the test and once for the

@@ -1,4 +1,4 @@
-#include "discovery/host2ip_http.h"
+#include "discovery/http_dns_text.h"
 
 #include <gtest/gtest.h>
 
