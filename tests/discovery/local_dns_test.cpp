@@ -1,4 +1,5 @@
 #include "discovery/local_dns.h"
+#include "harness/empty_state.h"
 
 #include "harness/test_namespace.h"
 #include "platform/runtime.h"
@@ -13,15 +14,7 @@ namespace {
 
 using Set = std::unordered_map<std::string, std::string>;
 
-class LocalDns : public ::testing::Test {
- protected:
-  void SetUp() override {
-    goc([] {
-      HOST.clear();
-      IPS.clear();
-    });
-  }
-};
+using LocalDns = testing::EmptyStateTest;
 
 // The suite's namespace has a hosts file with localhost and a resolver
 // address on which nothing listens.

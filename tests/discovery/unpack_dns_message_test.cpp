@@ -1,4 +1,5 @@
 #include "discovery/unpack_dns_message.h"
+#include "harness/empty_state.h"
 
 #include "harness/test_namespace.h"
 #include "platform/dns_wire.h"
@@ -84,15 +85,8 @@ TEST(AnswerAddresses, EveryAnswerOfTypeAInOrder) {
 // Runs the harvest and the candidate tasks it starts on this thread. The
 // candidates are public test addresses, so probes may follow: the namespace
 // keeps them on lo.
-class Harvest : public ::testing::Test {
+class Harvest : public testing::EmptyStateTest {
  protected:
-  void SetUp() override {
-    goc([] {
-      HOST.clear();
-      IPS.clear();
-    });
-  }
-
   static void harvest(const std::string& host, Bytes message) {
     spawn(UnpackDNSMessage(host, std::make_shared<const Bytes>(std::move(message))));
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "harness/empty_state.h"
 #include "platform/runtime.h"
 #include "state/state.h"
 
@@ -21,18 +22,8 @@ inline void expectMeasured(std::int64_t measured, std::int64_t delayMs, const st
   EXPECT_LE(measured, delayMs + kSlackMs) << what;
 }
 
-// Starts and ends every case with empty tables.
-class ProbeStateFixture : public ::testing::Test {
+class ProbeStateFixture : public EmptyStateTest {
  protected:
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
-  static void clear() {
-    goc([] {
-      HOST.clear();
-      IPS.clear();
-    });
-  }
-
   static std::optional<IpInfo> ipRecord(const std::string& ip) {
     std::optional<IpInfo> found;
     goc([&] {

@@ -1,4 +1,5 @@
 #include "query/fastest_address.h"
+#include "harness/empty_state.h"
 
 #include "state/state.h"
 
@@ -53,22 +54,7 @@ TEST(RandomNumTest, RangeAndSeedDeterminism) {
   EXPECT_EQ(seen.size(), 19u);
 }
 
-class GetHost2Ipv4Test : public ::testing::Test {
- protected:
-  void SetUp() override {
-    goc([] {
-      HOST.clear();
-      IPS.clear();
-    });
-  }
-  void TearDown() override { SetUp(); }
-  static void measured(const std::string& host, const std::string& ip, std::int64_t ms) {
-    goc([&] {
-      sethost(host).ips[ip] = 1;
-      setips(ip).ms = ms;
-    });
-  }
-};
+using GetHost2Ipv4Test = testing::EmptyStateTest;
 
 TEST_F(GetHost2Ipv4Test, NamesAreTrimmedLikeQuestionNames) {
   measured("x", "1.1.1.1", 5);

@@ -1,4 +1,5 @@
 #include "query/question_name.h"
+#include "harness/empty_state.h"
 
 #include "harness/test_namespace.h"
 #include "platform/dns_wire.h"
@@ -42,13 +43,7 @@ TEST(QuestionHostNameTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(questionHostName(c.query), c.expected) << c.what;
 }
 
-class GoDnsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    goc([] { HOST.clear(); });
-  }
-  void TearDown() override { SetUp(); }
-};
+using GoDnsTest = testing::EmptyStateTest;
 
 TEST_F(GoDnsTest, RefusedQueriesTouchNothing) {
   EXPECT_EQ(goDNS(queryFor({{"first.example", 28}})), "");

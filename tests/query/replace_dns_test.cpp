@@ -1,4 +1,5 @@
 #include "query/replace_dns.h"
+#include "harness/empty_state.h"
 
 #include "harness/test_namespace.h"
 #include "platform/dns_message.h"
@@ -20,15 +21,8 @@ asio::awaitable<void> replaceInto(std::string host, Bytes query, SharedBytes rep
   *done = true;
 }
 
-class ReplaceDnsTest : public ::testing::Test {
+class ReplaceDnsTest : public testing::EmptyStateTest {
  protected:
-  void SetUp() override {
-    goc([] {
-      HOST.clear();
-      IPS.clear();
-    });
-  }
-  void TearDown() override { SetUp(); }
 
   static SharedBytes replace(const std::string& host, const Bytes& reply) {
     return replace(host, std::make_shared<const Bytes>(reply));
@@ -43,12 +37,6 @@ class ReplaceDnsTest : public ::testing::Test {
   // A host seen `ageMs` ago: inside the refresh interval, so nothing is refreshed.
   static void knownHost(const std::string& host, std::int64_t ageMs) {
     goc([&] { sethost(host).utime = timems() - ageMs; });
-  }
-  static void measured(const std::string& host, const std::string& ip, std::int64_t ms) {
-    goc([&] {
-      sethost(host).ips[ip] = timems();
-      setips(ip).ms = ms;
-    });
   }
   static void upstreamAddress(const std::string& host, const std::string& ip, std::int64_t ms) {
     goc([&] {
@@ -133,7 +121,7 @@ TEST_F(ReplaceDnsTest, FastUpstreamAddressIsPreferredOnlyAfterTheDelay) {
       {"unmeasured is not", 5000, 0, "198.51.100.7"},
   };
   for (const auto& c : cases) {
-    SetUp();
+    clear();
     knownHost("www.shop.example", c.hostAgeMs);
     measured("www.shop.example", "198.51.100.7", 90);
     upstreamAddress("www.shop.example", "203.0.113.5", c.upstreamMs);

@@ -1,4 +1,5 @@
 #include "state/state.h"
+#include "harness/empty_state.h"
 #include "state/sweep.h"
 
 #include <gtest/gtest.h>
@@ -9,16 +10,7 @@
 namespace vr {
 namespace {
 
-class StateTest : public ::testing::Test {
- protected:
-  void SetUp() override { clear(); }
-  void TearDown() override { clear(); }
-  static void clear() {
-    HOST.clear();
-    IPS.clear();
-    DNSREQ.clear();
-  }
-};
+using StateTest = testing::EmptyStateTest;
 
 TEST_F(StateTest, SetMsTakesFirstPositiveOfHttpTcpPing) {
   struct Case {
