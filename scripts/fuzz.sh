@@ -1,6 +1,6 @@
 #!/bin/sh
-# Builds the fuzz targets in build-fuzz/ and runs each fuzzer (the DNS codec,
-# the parsers of outside text) for
+# Builds the fuzz targets in build-fuzz/ and runs each fuzzer (the DNS codec, the TCP
+# message framing, the parsers of outside text) for
 # SECONDS (default 45) on a scratch copy of the checked-in corpus. Exits
 # non-zero on a crash, a sanitizer report or a round-trip mismatch.
 set -eu
@@ -10,9 +10,9 @@ build="$root/build-fuzz"
 
 CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
   -DVR_FUZZ=ON -DVR_TESTS=OFF -DVR_BENCH=OFF >/dev/null
-cmake --build "$build" --target fuzz_dns_message fuzz_text_parsers -j8
+cmake --build "$build" --target fuzz_dns_message fuzz_text_parsers fuzz_tcp_framing -j8
 
-for target in dns_message text_parsers; do
+for target in dns_message text_parsers tcp_framing; do
   corpus="$build/corpus/$target"
   rm -rf "$corpus"
   mkdir -p "$corpus" "$build/artifacts"
