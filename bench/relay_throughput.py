@@ -83,9 +83,11 @@ def udp_drops(port):
     sockets in all, and by the one bound to `port`."""
     with open("/proc/net/snmp") as f:
         head, values = [line.split() for line in f if line.startswith("Udp:")][:2]
-    with open("/proc/net/udp") as f:
-        next(f)
-        bound = sum(int(line.split()[-1]) for line in f if int(line.split()[1].rsplit(":", 1)[1], 16) == port)
+    bound = 0
+    for name in ("/proc/net/udp", "/proc/net/udp6"):  # the service's socket is dual-stack
+        with open(name) as f:
+            next(f)
+            bound += sum(int(line.split()[-1]) for line in f if int(line.split()[1].rsplit(":", 1)[1], 16) == port)
     return int(values[head.index("RcvbufErrors")]), bound
 
 

@@ -1,5 +1,7 @@
 #include "platform/udp_listener.h"
 
+#include "platform/dual_stack.h"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,18 +17,13 @@ UdpListener::~UdpListener() {
 }
 
 std::optional<std::string> UdpListener::bind(std::uint16_t port) {
-  fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) return std::string(std::strerror(errno));
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(port);
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    std::string description = std::strerror(errno);
-    ::close(fd_);
-    fd_ = -1;
-    return description;
-  }
+  auto bound = bindServiceSocket(SOCK_DGRAM, port);
+  if (auto* failure = std::get_if<std::string>(&bound)) return *failure;
+  fd_ = std::get<int>(bound);
+  sockaddr_storage local{};
+  socklen_t size = sizeof local;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
+  family_ = local.ss_family;
   return std::nullopt;
 }
 
@@ -37,7 +34,7 @@ void UdpListener::setReadTimeout(std::int64_t nanoseconds) { readTimeoutNs_ = na
 
 std::optional<std::size_t> UdpListener::receive(std::uint8_t* into, std::size_t capacity,
                                                 asio::ip::udp::endpoint& sender) {
-  sockaddr_in from{};
+  sockaddr_storage from{};
   socklen_t fromSize = sizeof from;
   auto read = [&](int flags) {
     return ::recvfrom(fd_, into, capacity, flags, reinterpret_cast<sockaddr*>(&from), &fromSize);
@@ -57,21 +54,27 @@ std::optional<std::size_t> UdpListener::receive(std::uint8_t* into, std::size_t 
     }
   }
   if (n < 0) return std::nullopt;
-  sender = asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+  // The sender as received: an IPv4 client of a dual-stack socket keeps its
+  // IPv4-mapped IPv6 address, and the reply goes back to that.
+  sender.resize(fromSize);
+  std::memcpy(sender.data(), &from, fromSize);
   return static_cast<std::size_t>(n);
 }
 
 void UdpListener::sendTo(const std::uint8_t* data, std::size_t size, const asio::ip::udp::endpoint& to) {
-  sockaddr_storage address{};
-  std::memcpy(&address, to.data(), to.size());
-  ::sendto(fd_, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&address), static_cast<socklen_t>(to.size()));
+  asio::ip::udp::endpoint target = to;
+  if (family_ == AF_INET6 && to.address().is_v4()) {
+    target = {asio::ip::make_address_v6(asio::ip::v4_mapped, to.address().to_v4()), to.port()};
+  }
+  ::sendto(fd_, data, size, MSG_NOSIGNAL, target.data(), static_cast<socklen_t>(target.size()));
 }
 
 std::uint16_t UdpListener::localPort() const {
-  sockaddr_in local{};
-  socklen_t size = sizeof local;
-  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &size);
-  return ntohs(local.sin_port);
+  asio::ip::udp::endpoint local;
+  socklen_t size = static_cast<socklen_t>(local.capacity());
+  ::getsockname(fd_, local.data(), &size);
+  local.resize(size);
+  return local.port();
 }
 
 }  // namespace vr

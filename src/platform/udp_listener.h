@@ -20,17 +20,23 @@ class UdpListener {
   UdpListener& operator=(const UdpListener&) = delete;
   ~UdpListener();
 
-  // Binds 0.0.0.0:port; on failure yields the system's description of it.
+  // Binds the wildcard address and `port` for IPv4 and IPv6 clients (IPv4
+  // alone where the kernel has no IPv6); on failure yields the system's
+  // description of it.
   std::optional<std::string> bind(std::uint16_t port);
   // How long receive waits for a datagram; negative waits for ever.
   void setReadTimeout(std::int64_t nanoseconds);
-  // One datagram, cut to `capacity`; nothing when the read fails or times out.
+  // One datagram, cut to `capacity`, and its sender as received; nothing
+  // when the read fails or times out.
   std::optional<std::size_t> receive(std::uint8_t* into, std::size_t capacity, asio::ip::udp::endpoint& sender);
+  // An IPv4 `to` is reached through its IPv4-mapped address on a
+  // dual-stack socket.
   void sendTo(const std::uint8_t* data, std::size_t size, const asio::ip::udp::endpoint& to);
   std::uint16_t localPort() const;
 
  private:
   int fd_ = -1;
+  int family_ = 0;
   std::int64_t readTimeoutNs_ = -1;
 };
 

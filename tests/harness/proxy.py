@@ -79,11 +79,18 @@ class Proxy:
 
 
 def udp_port_bound(port):
-    """Whether a UDP socket of this network namespace is bound to `port`. Read
-    from /proc: binding the port to find out could take it from the proxy."""
-    with open("/proc/net/udp") as table:
-        next(table)
-        return any(int(line.split()[1].rsplit(":", 1)[1], 16) == port for line in table)
+    """Whether a UDP socket of this network namespace is bound to `port`, for
+    IPv4 or IPv6. Read from /proc: binding the port to find out could take it
+    from the proxy."""
+    for name in ("/proc/net/udp", "/proc/net/udp6"):
+        try:
+            with open(name) as table:
+                next(table)
+                if any(int(line.split()[1].rsplit(":", 1)[1], 16) == port for line in table):
+                    return True
+        except OSError:
+            pass
+    return False
 
 
 def children_of(pid):

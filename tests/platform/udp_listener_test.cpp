@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/io_context.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -43,6 +45,45 @@ TEST(UdpListenerTest, DatagramWaitingIsReadWholeOrCut) {
   EXPECT_EQ(sender.port(), client.localPort());
   EXPECT_EQ(buffer[4], 5);
   EXPECT_EQ(listener.receive(buffer, 3, sender), 3u);
+}
+
+// One socket serves both families; each reply goes back to the sender's
+// address as received, an IPv4 client's IPv4-mapped one included.
+TEST(UdpListenerTest, AnswersIpv4AndIpv6ClientsAtTheirOwnAddresses) {
+  UdpListener listener;
+  ASSERT_FALSE(listener.bind(0));
+  listener.setReadTimeout(1'000'000'000);
+  asio::io_context context;
+  using asio::ip::udp;
+  struct Client {
+    const char* name;
+    udp protocol;
+    asio::ip::address server;
+  };
+  const Client clients[] = {{"IPv4", udp::v4(), asio::ip::address_v4::loopback()},
+                            {"IPv6", udp::v6(), asio::ip::address_v6::loopback()}};
+  for (const auto& c : clients) {
+    SCOPED_TRACE(c.name);
+    udp::socket client(context);
+    asio::error_code ec;
+    client.open(c.protocol, ec);
+    if (!ec) client.bind(udp::endpoint(c.protocol, 0), ec);
+    if (ec && c.protocol == udp::v6()) GTEST_SKIP() << "no IPv6 on this kernel";
+    ASSERT_FALSE(ec);
+    const std::uint8_t datagram[] = {1, 2, 3};
+    client.send_to(asio::buffer(datagram), udp::endpoint(c.server, listener.localPort()), 0, ec);
+    ASSERT_FALSE(ec);
+    std::uint8_t buffer[8] = {};
+    udp::endpoint sender;
+    ASSERT_EQ(listener.receive(buffer, sizeof buffer, sender), 3u);
+    EXPECT_EQ(sender.port(), client.local_endpoint().port());
+    const std::uint8_t reply[] = {9, 8, 7, 6};
+    listener.sendTo(reply, sizeof reply, sender);
+    std::uint8_t got[8] = {};
+    client.non_blocking(false);
+    EXPECT_EQ(client.receive(asio::buffer(got)), sizeof reply);
+    EXPECT_EQ(got[3], 6);
+  }
 }
 
 }  // namespace
