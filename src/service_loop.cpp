@@ -6,6 +6,7 @@
 #include "query/relay.h"
 #include "state/state.h"
 #include "state/sweep.h"
+#include "tcp_service.h"
 
 #include <algorithm>
 #include <array>
@@ -37,6 +38,8 @@ void serve(std::uint16_t port) {
     std::_Exit(1);
   }
   serverDNS.setReadTimeout(kReadDeadlineNs);
+  // Clients whose reply came back truncated ask again over TCP.
+  startTcpService(port);
   // One io thread per processor, at most kParallelism - 1 of them, so that
   // with the loop's own thread (mostly waiting on its socket) no more than
   // kParallelism run at once.

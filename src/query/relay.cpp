@@ -1,10 +1,8 @@
 #include "query/relay.h"
 
-#include "discovery/unpack_dns_message.h"
 #include "platform/net.h"
-#include "platform/runtime.h"
+#include "query/client_answer.h"
 #include "query/question_name.h"
-#include "query/replace_dns.h"
 #include "state/state.h"
 
 #include <memory>
@@ -49,9 +47,7 @@ asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
     if (!reply) co_return;
   }
 
-  SharedBytes received = std::move(reply);
-  spawn(UnpackDNSMessage(host, received));
-  SharedBytes answer = co_await replaceDns(host, buf, std::move(received));
+  SharedBytes answer = co_await answerClient(host, buf, std::move(reply));
   goc([&] { DNSREQ.push_back(DNSADDR{std::move(answer), addr}); });
 }
 

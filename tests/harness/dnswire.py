@@ -29,12 +29,26 @@ def a_record(name, address, ttl=300):
 def reply(query_bytes, answers=(), authority=(), additional=(), rcode=0):
     """A reply to `query_bytes` (its ID and question) with the given records."""
     qid, flags = struct.unpack("!HH", query_bytes[:4])
-    question = query_bytes[12:]
     qdcount = struct.unpack("!H", query_bytes[4:6])[0]
+    question = question_section(query_bytes)
     header = struct.pack("!HHHHHH", qid, 0x8180 | (flags & 0x0100) | rcode, qdcount,
                          len(answers), len(authority), len(additional))
-    # The question is everything after the header of a plain query.
     return header + question + b"".join(answers) + b"".join(authority) + b"".join(additional)
+
+
+def question_section(query_bytes):
+    """The bytes of the query's questions: everything after the header of a
+    plain query, without the records that follow (such as an EDNS option)."""
+    qdcount = struct.unpack("!H", query_bytes[4:6])[0]
+    try:
+        offset = 12
+        for _ in range(qdcount):
+            offset = read_name(query_bytes, offset)[1] + 4
+        if offset <= len(query_bytes):
+            return query_bytes[12:offset]
+    except IndexError:
+        pass
+    return query_bytes[12:]
 
 
 def read_name(message, offset):

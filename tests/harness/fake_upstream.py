@@ -1,5 +1,7 @@
-"""Fake UDP DNS resolvers for the tests, each in a thread of its own."""
+"""Fake DNS resolvers for the tests, over UDP and TCP on one address and
+port, each in threads of their own."""
 import socket
+import struct
 import threading
 import time
 
@@ -10,13 +12,18 @@ class FakeUpstream:
     respond returns the reply bytes, or None for silence. `delay` holds the
     reply back; `from_other_port` sends it from another socket, as a spoofer
     on the same host would. Every datagram received is kept in `received`.
+
+    Over TCP it answers each length-prefixed query of a connection with
+    respond_tcp(query) (by default respond), framed, and keeps the queries
+    in `tcp_received`.
     """
 
-    def __init__(self, address, port=53, respond=None, delay=0.0, from_other_port=False):
+    def __init__(self, address, port=53, respond=None, delay=0.0, from_other_port=False, respond_tcp=None):
         self.address, self.port = address, port
         self.respond = respond or (lambda query: None)
+        self.respond_tcp = respond_tcp or self.respond
         self.delay, self.from_other_port = delay, from_other_port
-        self.received = []
+        self.received, self.tcp_received = [], []
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.socket.bind((address, port))
@@ -24,6 +31,45 @@ class FakeUpstream:
         self.stopped = threading.Event()
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((address, port))
+        self.listener.listen(64)
+        self.listener.settimeout(0.2)
+        self.tcp_thread = threading.Thread(target=self._accept, daemon=True)
+        self.tcp_thread.start()
+
+    def _accept(self):
+        while not self.stopped.is_set():
+            try:
+                client, _ = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            threading.Thread(target=self._serve_tcp, args=(client,), daemon=True).start()
+
+    def _serve_tcp(self, client):
+        with client:
+            client.settimeout(10)
+            data = b""
+            try:
+                while True:
+                    chunk = client.recv(65535)
+                    if not chunk:
+                        return
+                    data += chunk
+                    while len(data) >= 2 and len(data) >= 2 + struct.unpack("!H", data[:2])[0]:
+                        length = struct.unpack("!H", data[:2])[0]
+                        query, data = data[2:2 + length], data[2 + length:]
+                        self.tcp_received.append((time.monotonic(), query))
+                        answer = self.respond_tcp(query)
+                        if answer is not None:
+                            if self.delay:
+                                time.sleep(self.delay)
+                            client.sendall(struct.pack("!H", len(answer)) + answer)
+            except OSError:
+                return
 
     def _serve(self):
         while not self.stopped.is_set():
@@ -52,7 +98,9 @@ class FakeUpstream:
     def close(self):
         self.stopped.set()
         self.thread.join()
+        self.tcp_thread.join()
         self.socket.close()
+        self.listener.close()
 
     def __enter__(self):
         return self

@@ -1,0 +1,20 @@
+#include "query/client_answer.h"
+
+#include "discovery/unpack_dns_message.h"
+#include "platform/runtime.h"
+#include "query/replace_dns.h"
+
+namespace vr {
+
+bool truncatedReply(std::span<const std::uint8_t> reply) {
+  constexpr std::uint8_t kTruncationBit = 0x02;  // in the header's third byte
+  return reply.size() > 2 && (reply[2] & kTruncationBit) != 0;
+}
+
+asio::awaitable<SharedBytes> answerClient(std::string host, std::span<const std::uint8_t> query, SharedBytes reply) {
+  spawn(UnpackDNSMessage(host, reply));
+  if (truncatedReply(*reply)) co_return reply;
+  co_return co_await replaceDns(std::move(host), query, std::move(reply));
+}
+
+}  // namespace vr

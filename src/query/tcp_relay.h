@@ -1,0 +1,17 @@
+#pragma once
+
+#include "platform/bytes.h"
+
+#include <asio/awaitable.hpp>
+
+#include <memory>
+
+namespace vr {
+
+// The upstream's reply to a query that came over TCP, asked over TCP as
+// well, on a fresh connection each time: the primary within its wait,
+// else the fallback within its own. Nothing when neither gives a reply of
+// at least the shortest length.
+asio::awaitable<std::shared_ptr<Bytes>> relayOverTcp(const Bytes& query);
+
+}  // namespace vr
