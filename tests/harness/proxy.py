@@ -2,6 +2,7 @@
 import os
 import shlex
 import socket
+import struct
 import subprocess
 import threading
 import time
@@ -39,23 +40,24 @@ class Proxy:
         return False
 
     def wait_serving(self, timeout=5.0):
-        """Waits until the UDP port is bound (without ever binding it ourselves)."""
+        """Waits until the UDP port is bound and the TCP port listens (without
+        ever binding them ourselves)."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            if udp_port_bound(self.port):
+            if udp_port_bound(self.port) and tcp_port_listening(self.port):
                 return True
             if self.process.poll() is not None:
                 return False
             time.sleep(0.02)
         return False
 
-    def ask(self, datagram, timeout=3.0, client=None):
+    def ask(self, datagram, timeout=3.0, client=None, server="127.0.0.1"):
         """Sends one datagram and returns the reply, or None after `timeout`."""
         own = client is None
-        client = client or socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        client = client or socket.socket(family_of(server), socket.SOCK_DGRAM)
         try:
             client.settimeout(timeout)
-            client.sendto(datagram, ("127.0.0.1", self.port))
+            client.sendto(datagram, (server, self.port))
             try:
                 return client.recvfrom(65535)[0]
             except socket.timeout:
@@ -63,6 +65,15 @@ class Proxy:
         finally:
             if own:
                 client.close()
+
+    def ask_tcp(self, messages, replies=None, timeout=5.0, server="127.0.0.1"):
+        """Sends `messages` (each a query, or raw bytes in a `Raw`) on one
+        connection, all at once, and returns the framed replies read, up to
+        `replies` of them (by default one per message), in their order of
+        arrival; fewer when the connection ends or `timeout` passes."""
+        with socket.create_connection((server, self.port), timeout=timeout) as client:
+            client.sendall(b"".join(m.data if isinstance(m, Raw) else frame(m) for m in messages))
+            return read_frames(client, len(messages) if replies is None else replies, timeout)
 
     def stop(self):
         if self.process.poll() is None:
@@ -78,19 +89,67 @@ class Proxy:
         self.stop()
 
 
+class Raw:
+    """Bytes for a TCP stream that are sent as they are, without a prefix."""
+
+    def __init__(self, data):
+        self.data = data
+
+
+def frame(message):
+    return struct.pack("!H", len(message)) + message
+
+
+def read_frames(client, count, timeout):
+    """Up to `count` length-prefixed messages from a stream socket; fewer when
+    it ends or nothing arrives within `timeout`."""
+    client.settimeout(timeout)
+    data, messages = b"", []
+    while len(messages) < count:
+        while len(data) >= 2 and len(data) >= 2 + struct.unpack("!H", data[:2])[0] and len(messages) < count:
+            length = struct.unpack("!H", data[:2])[0]
+            messages.append(data[2:2 + length])
+            data = data[2 + length:]
+        if len(messages) == count:
+            break
+        try:
+            chunk = client.recv(65535)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return messages
+
+
+def family_of(address):
+    return socket.AF_INET6 if ":" in address else socket.AF_INET
+
+
+def _bound(tables, port, state=None):
+    for name in tables:
+        try:
+            with open(name) as table:
+                next(table)
+                for line in table:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port and state in (None, fields[3]):
+                        return True
+        except OSError:
+            pass
+    return False
+
+
 def udp_port_bound(port):
     """Whether a UDP socket of this network namespace is bound to `port`, for
     IPv4 or IPv6. Read from /proc: binding the port to find out could take it
     from the proxy."""
-    for name in ("/proc/net/udp", "/proc/net/udp6"):
-        try:
-            with open(name) as table:
-                next(table)
-                if any(int(line.split()[1].rsplit(":", 1)[1], 16) == port for line in table):
-                    return True
-        except OSError:
-            pass
-    return False
+    return _bound(("/proc/net/udp", "/proc/net/udp6"), port)
+
+
+def tcp_port_listening(port):
+    """Whether a TCP socket of this network namespace listens on `port`."""
+    return _bound(("/proc/net/tcp", "/proc/net/tcp6"), port, state="0A")
 
 
 def children_of(pid):
