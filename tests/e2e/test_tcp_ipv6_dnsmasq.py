@@ -1,9 +1,11 @@
-"""DNS over TCP on the service port and clients over IPv6, end to end: the
-real service, fake upstreams that answer over UDP and TCP, and one simulated
-fast candidate that the rewrite hands out once it is measured."""
+"""DNS over TCP on the service port, clients over IPv6 and the router's
+dnsmasq in front, end to end: the real service, fake upstreams that answer
+over UDP and TCP, and one simulated fast candidate that the rewrite hands
+out once it is measured."""
 import os
 import socket
 import struct
+import subprocess
 import sys
 import time
 import unittest
@@ -12,7 +14,7 @@ sys.path.insert(0, os.environ.get("VR_HARNESS", os.path.join(os.path.dirname(__f
 import dnswire  # noqa: E402
 from fake_upstream import FakeUpstream  # noqa: E402
 from latency_sim import LatencySim  # noqa: E402
-from proxy import Proxy, Raw, require_test_namespace  # noqa: E402
+from proxy import Proxy, Raw, frame, read_frames, require_test_namespace, tcp_port_listening  # noqa: E402
 
 require_test_namespace()
 
@@ -20,6 +22,7 @@ PRIMARY, FALLBACK = "119.29.29.29", "8.8.8.8"
 FAST = "198.51.100.61"  # answers a probe in 15 ms
 SLOW_HOST_DELAY = 1.0
 # Enough A records that the answer does not fit a plain 512-byte datagram.
+LARGE_BLOCK = "203.0.113.0/26"
 LARGE = [f"203.0.113.{n}" for n in range(1, 61)]
 
 
@@ -50,7 +53,9 @@ class Service:
     """The proxy with both upstreams and the simulated candidate."""
 
     def __enter__(self):
-        self.sim = LatencySim({FAST: {"tcp": "synack", "tcp_delay_ms": 15}}).__enter__()
+        # The other addresses are routed to the simulator too, which leaves them
+        # silent: none of them is ever measured.
+        self.sim = LatencySim({FAST: {"tcp": "synack", "tcp_delay_ms": 15}}, routes=[LARGE_BLOCK]).__enter__()
         self.primary = FakeUpstream(PRIMARY, respond=lambda q: upstream_answer(q, False),
                                     respond_tcp=lambda q: upstream_answer(q, True))
         self.fallback = FakeUpstream(FALLBACK, respond_tcp=lambda q: upstream_answer(q, True, from_primary=False))
@@ -190,6 +195,67 @@ class Ipv6ClientTest(unittest.TestCase):
                 reply = first_rewritten(ask)
                 self.assertTrue(rewritten(reply), dnswire.parse(reply))
                 self.assertEqual(struct.unpack("!H", reply[:2])[0], 0x0606)
+
+
+class Dnsmasq:
+    """Debian's dnsmasq as a router runs it in front of the service: on port
+    53, forwarding everything to 127.0.0.1#8287, with its cache on."""
+
+    PORT = 53
+
+    def __enter__(self):
+        self.process = subprocess.Popen(
+            ["/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--pid-file=", "--no-hosts",
+             "--no-resolv", "--server=127.0.0.1#8287", "--cache-size=1000", "--listen-address=127.0.0.1",
+             "--bind-interfaces", f"--port={self.PORT}", "--user=root"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        end = time.monotonic() + 5
+        while not tcp_port_listening(self.PORT):
+            assert self.process.poll() is None and time.monotonic() < end, "dnsmasq did not start"
+            time.sleep(0.02)
+        return self
+
+    def __exit__(self, *exc):
+        self.process.terminate()
+        self.process.wait(timeout=5)
+        self.process.stderr.close()
+
+    def ask(self, query):
+        """As a stub resolver asks: over UDP, and again over TCP when the reply
+        is truncated. The last reply and the way it came."""
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+            client.settimeout(5)
+            client.sendto(query, ("127.0.0.1", self.PORT))
+            reply = client.recv(65535)
+        if not reply[2] & 0x02:
+            return reply, "UDP"
+        with socket.create_connection(("127.0.0.1", self.PORT), timeout=5) as client:
+            client.sendall(frame(query))
+            return read_frames(client, 1, 5)[0], "TCP"
+
+
+class BehindDnsmasqTest(unittest.TestCase):
+    def test_client_of_dnsmasq_gets_the_rewritten_answer(self):
+        cases = {  # host -> the way the answer reaches the client
+            "home.example": ("UDP", 2),
+            "large-home.example": ("TCP", 1 + len(LARGE)),
+        }
+        with Dnsmasq() as dnsmasq:
+            for host, (way, records) in cases.items():
+                with self.subTest(host=host):
+                    query = dnswire.query(host, qid=0x0D0D)
+                    # A host's first answer is the upstream's own, which dnsmasq would keep
+                    # for the upstream's TTL: the host is known before dnsmasq asks.
+                    self.assertTrue(rewritten(first_rewritten(lambda: service.proxy.ask_tcp([query])[0])))
+                    reply, came = dnsmasq.ask(query)
+                    got = dnswire.parse(reply)
+                    self.assertEqual((came, got["id"], len(got["answers"])), (way, 0x0D0D, records))
+                    self.assertEqual({r["rdata"] for r in got["answers"]}, {FAST})
+                    self.assertTrue(all(r["ttl"] <= 10 for r in got["answers"]))
+                    # Within the 10 s, dnsmasq answers from its cache.
+                    asked = len(service.primary.received) + len(service.primary.tcp_received)
+                    self.assertEqual(dnsmasq.ask(query)[0][12:], reply[12:])
+                    self.assertEqual(len(service.primary.received) + len(service.primary.tcp_received), asked)
 
 
 if __name__ == "__main__":
