@@ -2,6 +2,7 @@
 
 #include "platform/dual_stack.h"
 #include "platform/net.h"
+#include "platform/read_when_ready.h"
 #include "platform/runtime.h"
 #include "platform/tcp_framing.h"
 #include "query/client_answer.h"
@@ -9,21 +10,16 @@
 #include "query/tcp_relay.h"
 #include "service_loop.h"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
-#include <deque>
-#include <exception>
 #include <memory>
 #include <variant>
+#include <vector>
 
 namespace vr {
 namespace {
@@ -36,26 +32,29 @@ using net::Clock;
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-  std::deque<Bytes> outbox;  // framed replies waiting for the one writer
+  std::vector<Bytes> outbox;  // framed replies waiting for the one writer, oldest first
   bool writing = false;
   int inFlight = 0;  // queries not answered yet
   Clock::time_point lastActivity = Clock::now();
 };
 
-void startOn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  asio::co_spawn(executor, std::move(task), [](std::exception_ptr failure) {
-    if (failure) std::rethrow_exception(failure);
-  });
-}
-
-// Replies leave one at a time, so two never interleave on the stream.
-asio::awaitable<void> sendReply(std::shared_ptr<Connection> c, Bytes framed) {
-  c->outbox.push_back(std::move(framed));
+// The same steps as for a datagram; only the upstream exchange and the way
+// back to the client differ. Replies leave one at a time, so that two never
+// interleave on the stream: the task that finds no write going on writes
+// every reply queued meanwhile, its own first.
+asio::awaitable<void> answerOverTcp(std::shared_ptr<Connection> c, Bytes query) {
+  const std::string host = goDNS(query);
+  SharedBytes answer;
+  if (auto reply = co_await relayOverTcp(query)) answer = co_await answerClient(host, query, std::move(reply));
+  --c->inFlight;
+  auto framed = answer ? dns::frame(*answer) : std::nullopt;
+  if (!framed) co_return;
+  c->outbox.push_back(std::move(*framed));
   if (c->writing) co_return;
   c->writing = true;
   while (!c->outbox.empty()) {
     Bytes next = std::move(c->outbox.front());
-    c->outbox.pop_front();
+    c->outbox.erase(c->outbox.begin());
     if (!co_await net::writeAll(c->socket, asio::buffer(next))) {
       c->outbox.clear();
       break;
@@ -65,57 +64,47 @@ asio::awaitable<void> sendReply(std::shared_ptr<Connection> c, Bytes framed) {
   c->writing = false;
 }
 
-// The same steps as for a datagram; only the upstream exchange and the way
-// back to the client differ.
-asio::awaitable<void> answerOverTcp(std::shared_ptr<Connection> c, Bytes query) {
-  const std::string host = goDNS(query);
-  SharedBytes answer;
-  if (auto reply = co_await relayOverTcp(query)) answer = co_await answerClient(host, query, std::move(reply));
-  --c->inFlight;
-  if (!answer) co_return;
-  if (auto framed = dns::frame(*answer)) co_await sendReply(std::move(c), std::move(*framed));
-}
-
 bool idle(const Connection& c) { return c.inFlight == 0 && Clock::now() >= c.lastActivity + kTcpIdleClose; }
 
-asio::awaitable<void> serveConnection(tcp::socket socket) {
-  using asio::experimental::deferred;
-  const auto executor = co_await asio::this_coro::executor;
+asio::awaitable<void> pause(asio::steady_timer& timer) {
+  asio::error_code ignored;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> serveConnection(Strand strand, tcp::socket socket) {
   auto c = std::make_shared<Connection>(std::move(socket));
-  asio::steady_timer timer(executor);
+  asio::steady_timer timer(strand);
   dns::TcpFrames frames;
-  std::array<std::uint8_t, kQueryBuffer> chunk;
   bool reading = true;
   for (;;) {
-    timer.expires_at(c->lastActivity + kTcpIdleClose);
+    const auto deadline = c->lastActivity + kTcpIdleClose;
     if (!reading) {
-      // The client has sent its last query; the connection stays for the
-      // replies still owed, which hold it too.
+      // The client has sent its last query; the replies still owed hold the
+      // connection too.
       if (c->inFlight == 0 && !c->writing) co_return;
-      co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      timer.expires_at(deadline);
+      co_await pause(timer);
       if (idle(*c)) break;
       continue;
     }
-    auto [order, readError, n, timerError] =
-        co_await asio::experimental::make_parallel_group(c->socket.async_read_some(asio::buffer(chunk), deferred),
-                                                         timer.async_wait(deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)timerError;
-    if (order[0] != 0) {
-      if (idle(*c)) break;
-      continue;
-    }
-    if (readError) {
-      reading = false;
+    // The buffer exists only once there is something to read: idle
+    // connections hold none.
+    auto chunk = co_await net::readOnceWhenReady(c->socket, kQueryBuffer, deadline);
+    if (!chunk) {
+      if (Clock::now() < deadline) {
+        reading = false;  // closed by the client, or failed
+      } else if (idle(*c)) {
+        break;
+      }
       continue;
     }
     c->lastActivity = Clock::now();
-    frames.append({chunk.data(), n});
+    frames.append(*chunk);
     while (auto query = frames.next()) {
       // As with datagrams, messages too short for a query get no reply.
       if (query->size() < kShortestQuery) continue;
       ++c->inFlight;
-      startOn(executor, answerOverTcp(c, std::move(*query)));
+      spawnOn(strand, answerOverTcp(c, std::move(*query)));
     }
   }
   // Idle: this also ends a write that the client does not take.
@@ -128,20 +117,19 @@ bool outOfResources(const asio::error_code& ec) {
 }
 
 asio::awaitable<void> acceptConnections(tcp::acceptor acceptor) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  asio::steady_timer timer(acceptor.get_executor());
   for (;;) {
     auto strand = asio::make_strand(io());
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) {
-      // Out of descriptors the pending connection stays queued and accept
-      // fails again at once: wait for some to be closed.
-      if (outOfResources(ec)) {
-        pause.expires_after(std::chrono::milliseconds(100));
-        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      }
-      continue;
+    asio::error_code ec;
+    auto socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      spawnOn(strand, serveConnection(strand, std::move(socket)));
+    } else if (outOfResources(ec)) {
+      // The pending connection stays queued and accept fails again at once:
+      // wait for descriptors to be freed.
+      timer.expires_after(std::chrono::milliseconds(100));
+      co_await pause(timer);
     }
-    startOn(strand, serveConnection(std::move(socket)));
   }
 }
 

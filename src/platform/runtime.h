@@ -19,6 +19,17 @@ inline constexpr int kParallelism = 6;
 // The one io_context of the process.
 asio::io_context& io();
 
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// Starts a concurrent task on `strand`, beside the others there, that
+// nobody joins. A task that ends in an exception ends the process.
+template <class Awaitable>
+void spawnOn(const Strand& strand, Awaitable&& task) {
+  asio::co_spawn(strand, std::forward<Awaitable>(task), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+}
+
 // Starts a concurrent task that nobody joins. The task begins only after the
 // caller has moved on, so a caller may start it while holding the state lock
 // even when the task takes that lock before its first wait. Each task runs
@@ -27,11 +38,7 @@ asio::io_context& io();
 template <class Awaitable>
 void spawn(Awaitable&& task) {
   auto strand = asio::make_strand(io());
-  asio::post(strand, [strand, task = std::forward<Awaitable>(task)]() mutable {
-    asio::co_spawn(strand, std::move(task), [](std::exception_ptr failure) {
-      if (failure) std::rethrow_exception(failure);
-    });
-  });
+  asio::post(strand, [strand, task = std::forward<Awaitable>(task)]() mutable { spawnOn(strand, std::move(task)); });
 }
 
 // Runs io() on `threads` background threads for the rest of the process.

@@ -1,33 +1,9 @@
 #include "platform/tcp_exchange.h"
 
+#include "platform/read_when_ready.h"
 #include "platform/tcp_framing.h"
 
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
-#include <array>
-
 namespace vr::net {
-namespace {
-
-// Fills `into` whole before `deadline`; false on error, end of stream or
-// time-out.
-asio::awaitable<bool> readExactly(tcp::socket& socket, asio::mutable_buffer into, Clock::time_point deadline) {
-  using asio::experimental::deferred;
-  asio::steady_timer timer(socket.get_executor(), deadline);
-  auto [order, readError, read, timerError] =
-      co_await asio::experimental::make_parallel_group(asio::async_read(socket, into, deferred),
-                                                       timer.async_wait(deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)read;
-  (void)timerError;
-  co_return order[0] == 0 && !readError;
-}
-
-}  // namespace
 
 asio::awaitable<std::optional<Bytes>> exchangeFramed(const tcp::endpoint& to, std::span<const std::uint8_t> message,
                                                      Clock::time_point deadline) {
@@ -37,10 +13,16 @@ asio::awaitable<std::optional<Bytes>> exchangeFramed(const tcp::endpoint& to, st
   if (!connection) co_return std::nullopt;
   // A failed write shows itself in the read that follows.
   co_await writeAll(*connection, asio::buffer(*framed));
-  std::array<std::uint8_t, dns::kTcpLengthPrefix> prefix{};
-  if (!co_await readExactly(*connection, asio::buffer(prefix), deadline)) co_return std::nullopt;
-  Bytes reply(std::size_t{prefix[0]} << 8 | prefix[1]);
-  if (!co_await readExactly(*connection, asio::buffer(reply), deadline)) co_return std::nullopt;
+  // The prefix first, then as many bytes as it announces.
+  Bytes reply;
+  std::size_t wanted = dns::kTcpLengthPrefix;
+  while (reply.size() < wanted) {
+    auto read = co_await readOnceWhenReady(*connection, wanted - reply.size(), deadline);
+    if (!read) co_return std::nullopt;
+    reply.insert(reply.end(), read->begin(), read->end());
+    if (wanted == dns::kTcpLengthPrefix && reply.size() == wanted) wanted += std::size_t{reply[0]} << 8 | reply[1];
+  }
+  reply.erase(reply.begin(), reply.begin() + dns::kTcpLengthPrefix);
   co_return reply;
 }
 
