@@ -1,5 +1,6 @@
 // A fast stand-in for an upstream resolver: answers every query at once
-// with one record of the queried type (A, AAAA or TXT; none for others).
+// with one record of the queried type (A, AAAA or TXT; none for others),
+// over UDP and, length-prefixed, over TCP on the same address and port.
 //   fake_upstream ADDRESS [PORT] [A-ADDRESS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,86 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+
+namespace {
+
+in_addr answer{};
+
+// Turns the query of n bytes in `buffer` into its answer, in place; the
+// answer's size, or 0 for no answer.
+std::size_t answerInPlace(std::uint8_t* buffer, std::size_t n) {
+  if (n < 17) return 0;
+  // The question ends after the name's root label, then type and class.
+  std::size_t end = 12;
+  while (end < n && buffer[end] != 0) end += buffer[end] + 1;
+  end += 5;
+  if (end > n) return 0;
+  const std::uint16_t qtype = static_cast<std::uint16_t>(buffer[end - 4] << 8 | buffer[end - 3]);
+  std::uint8_t rdata[16] = {};
+  std::uint16_t rdlength = 0;
+  if (qtype == 1) {
+    std::memcpy(rdata, &answer, 4);
+    rdlength = 4;
+  } else if (qtype == 28) {
+    rdata[15] = 1;
+    rdlength = 16;
+  } else if (qtype == 16) {
+    rdata[0] = 1;
+    rdata[1] = 'x';
+    rdlength = 2;
+  }
+  buffer[2] = 0x81;
+  buffer[3] = 0x80;
+  buffer[6] = 0;
+  buffer[7] = rdlength ? 1 : 0;
+  std::memset(buffer + 8, 0, 4);  // no authority, no additional (EDNS dropped)
+  std::size_t out = end;
+  if (rdlength) {
+    const std::uint8_t record[] = {0xC0, 0x0C, static_cast<std::uint8_t>(qtype >> 8), static_cast<std::uint8_t>(qtype),
+                                   0, 1, 0, 0, 1, 44, 0, static_cast<std::uint8_t>(rdlength)};
+    std::memcpy(buffer + out, record, sizeof record);
+    out += sizeof record;
+    std::memcpy(buffer + out, rdata, rdlength);
+    out += rdlength;
+  }
+  return out;
+}
+
+bool readFully(int fd, std::uint8_t* into, std::size_t size) {
+  for (std::size_t got = 0; got < size;) {
+    const ssize_t n = read(fd, into + got, size - got);
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One connection: answers every framed query until the client closes.
+void serveConnection(int fd) {
+  std::uint8_t buffer[4096];
+  for (;;) {
+    std::uint8_t prefix[2];
+    if (!readFully(fd, prefix, 2)) break;
+    const std::size_t length = static_cast<std::size_t>(prefix[0] << 8 | prefix[1]);
+    if (length > 2048 || !readFully(fd, buffer + 2, length)) break;
+    const std::size_t out = answerInPlace(buffer + 2, length);
+    if (out == 0) continue;
+    buffer[0] = static_cast<std::uint8_t>(out >> 8);
+    buffer[1] = static_cast<std::uint8_t>(out);
+    if (write(fd, buffer, out + 2) != static_cast<ssize_t>(out + 2)) break;
+  }
+  close(fd);
+}
+
+void serveTcp(int listener) {
+  for (;;) {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd >= 0) std::thread(serveConnection, fd).detach();
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -17,7 +98,6 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int port = argc > 2 ? std::atoi(argv[2]) : 53;
-  in_addr answer{};
   inet_pton(AF_INET, argc > 3 ? argv[3] : "198.51.100.1", &answer);
 
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -32,6 +112,14 @@ int main(int argc, char** argv) {
     std::perror("bind");
     return 1;
   }
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || listen(listener, 1024) != 0) {
+    std::perror("bind (TCP)");
+    return 1;
+  }
+  std::thread(serveTcp, listener).detach();
   std::printf("ready\n");
   std::fflush(stdout);
 
@@ -39,41 +127,10 @@ int main(int argc, char** argv) {
   for (;;) {
     sockaddr_in client{};
     socklen_t clientSize = sizeof client;
-    ssize_t n = recvfrom(fd, buffer, 2048, 0, reinterpret_cast<sockaddr*>(&client), &clientSize);
-    if (n < 17) continue;
-    // The question ends after the name's root label, then type and class.
-    ssize_t end = 12;
-    while (end < n && buffer[end] != 0) end += buffer[end] + 1;
-    end += 5;
-    if (end > n) continue;
-    const std::uint16_t qtype = static_cast<std::uint16_t>(buffer[end - 4] << 8 | buffer[end - 3]);
-    std::uint8_t rdata[16] = {};
-    std::uint16_t rdlength = 0;
-    if (qtype == 1) {
-      std::memcpy(rdata, &answer, 4);
-      rdlength = 4;
-    } else if (qtype == 28) {
-      rdata[15] = 1;
-      rdlength = 16;
-    } else if (qtype == 16) {
-      rdata[0] = 1;
-      rdata[1] = 'x';
-      rdlength = 2;
-    }
-    buffer[2] = 0x81;
-    buffer[3] = 0x80;
-    buffer[6] = 0;
-    buffer[7] = rdlength ? 1 : 0;
-    std::memset(buffer + 8, 0, 4);  // no authority, no additional (EDNS dropped)
-    ssize_t out = end;
-    if (rdlength) {
-      const std::uint8_t record[] = {0xC0, 0x0C, static_cast<std::uint8_t>(qtype >> 8), static_cast<std::uint8_t>(qtype),
-                                     0, 1, 0, 0, 1, 44, 0, static_cast<std::uint8_t>(rdlength)};
-      std::memcpy(buffer + out, record, sizeof record);
-      out += sizeof record;
-      std::memcpy(buffer + out, rdata, rdlength);
-      out += rdlength;
-    }
-    sendto(fd, buffer, static_cast<std::size_t>(out), 0, reinterpret_cast<sockaddr*>(&client), clientSize);
+    const ssize_t n = recvfrom(fd, buffer, 2048, 0, reinterpret_cast<sockaddr*>(&client), &clientSize);
+    if (n <= 0) continue;
+    const std::size_t out = answerInPlace(buffer, static_cast<std::size_t>(n));
+    if (out == 0) continue;
+    sendto(fd, buffer, out, 0, reinterpret_cast<sockaddr*>(&client), clientSize);
   }
 }

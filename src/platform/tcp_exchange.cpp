@@ -23,6 +23,14 @@ asio::awaitable<std::optional<Bytes>> exchangeFramed(const tcp::endpoint& to, st
     if (wanted == dns::kTcpLengthPrefix && reply.size() == wanted) wanted += std::size_t{reply[0]} << 8 | reply[1];
   }
   reply.erase(reply.begin(), reply.begin() + dns::kTcpLengthPrefix);
+  // The exchange is over and nothing more will be read: closing with a reset
+  // leaves no TIME_WAIT entry behind. At a few thousand exchanges a second,
+  // those entries use up the local ports, and every connect searches longer
+  // for a free one. (Asio drops the option when it closes a socket in its
+  // destructor, hence the explicit close.)
+  asio::error_code ignored;
+  connection->set_option(asio::socket_base::linger(true, 0), ignored);
+  connection->close(ignored);
   co_return reply;
 }
 
