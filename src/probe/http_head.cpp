@@ -1,5 +1,6 @@
 #include "probe/http_head.h"
 
+#include "platform/flight_budgets.h"
 #include "platform/net.h"
 #include "platform/runtime.h"
 #include "probe/ping.h"
@@ -33,7 +34,9 @@ asio::awaitable<void> httpHead(std::string host, std::string ip, std::int64_t ti
     connection = co_await net::connect(net::tcp::endpoint(*address, 80), std::chrono::nanoseconds(timeout * 1'000'000));
   }
   const ConnectOutcome outcome = classifyConnect(connection.has_value(), timems() - ts, timeout);
-  if (outcome.startPing) spawn(ping(host, ip));
+  // The echo probe holds a socket of its own: without a place it records
+  // nothing, as when its socket cannot be opened.
+  if (outcome.startPing) spawnWithin(probeBudget(), [&] { return ping(host, ip); });
   recordConnect(host, ip, outcome.tcpMs);
   if (connection) {
     asio::error_code ignored;
