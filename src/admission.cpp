@@ -3,11 +3,18 @@
 #include "platform/flight_budgets.h"
 #include "platform/local_networks.h"
 
+#include <algorithm>
+
 namespace vr {
 
-std::optional<Budget::Slot> admitQuery(const asio::ip::address& client) {
+std::optional<AdmittedQuery> admitQuery(const asio::ip::address& client) {
+  static ClientShares shares(std::max<std::size_t>(1, queryBudget().limit() / kClientShareDivisor));
   if (!isLocalClient(client)) return std::nullopt;
-  return queryBudget().tryTake();
+  auto share = shares.tryTake(client);
+  if (!share) return std::nullopt;
+  auto slot = queryBudget().tryTake();
+  if (!slot) return std::nullopt;
+  return AdmittedQuery{std::move(*share), std::move(*slot)};
 }
 
 }  // namespace vr

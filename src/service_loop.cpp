@@ -52,8 +52,8 @@ void serve(std::uint16_t port) {
     asio::ip::udp::endpoint sender;
     auto received = serverDNS.receive(buffer.data(), buffer.size(), sender);
     if (received && *received >= kShortestQuery) {
-      if (auto slot = admitQuery(sender.address())) {
-        spawn(holding(std::move(*slot),
+      if (auto admitted = admitQuery(sender.address())) {
+        spawn(holding(std::move(*admitted),
                       dnsmsg(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*received)), sender)));
       }
     }

@@ -57,9 +57,11 @@ class Budget {
   std::atomic<std::size_t> inUse_{0};
 };
 
-// Runs `task` while `slot` is held; the place is given back when it ends.
-inline asio::awaitable<void> holding(Budget::Slot slot, asio::awaitable<void> task) {
-  (void)slot;
+// Runs `task` while `held` (a slot, or anything else that gives a place
+// back when destroyed) is kept; the place is given back when it ends.
+template <class Held>
+asio::awaitable<void> holding(Held held, asio::awaitable<void> task) {
+  (void)held;
   co_await std::move(task);
 }
 

@@ -24,7 +24,8 @@ RESOLVERS = """208.67.222.222 114.114.114.114 223.5.5.5 219.232.32.99 222.18.224
 210.48.77.69 212.77.217.193 180.92.170.100 202.248.20.133 202.56.128.30 219.252.0.1 103.22.248.62
 183.78.169.111 110.35.78.66""".split()
 HTTP_SERVICES = ["223.6.6.6", "192.0.2.53"]  # the hosts file gives dns.alidns.com 192.0.2.53
-# With 96 descriptors the service admits 16 queries and 20 lookups at once.
+# With 96 descriptors the service admits 16 queries (8 of one client) and 20
+# lookups at once.
 NOFILE, QUERIES, LOOKUPS = 96, 16, 20
 TYPE_TXT = 16
 
@@ -58,20 +59,32 @@ def replies(client, count, timeout):
 
 
 class QueryBudgetTest(unittest.TestCase):
-    def test_queries_past_the_budget_get_no_handler_until_one_ends(self):
-        with FakeUpstream("119.29.29.29", respond=answer_empty, delay=1.5) as upstream, \
-                limited() as proxy, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
-            self.assertTrue(proxy.wait_serving())
-            for i in range(QUERIES + 8):
-                client.sendto(dnswire.query(f"q{i}.example", qtype=TYPE_TXT, qid=i), ("127.0.0.1", 8287))
-            time.sleep(1.0)  # every handler has relayed its query; none has its reply yet
-            self.assertEqual(len(upstream.received), QUERIES)
-            answered = replies(client, QUERIES + 8, 3.0)
-            self.assertEqual(sorted(struct.unpack("!H", r[:2])[0] for r in answered), list(range(QUERIES)))
-            # The finished handlers gave their places back.
-            client.sendto(dnswire.query("later.example", qtype=TYPE_TXT, qid=999), ("127.0.0.1", 8287))
-            later = replies(client, 1, 3.0)
-            self.assertEqual([struct.unpack("!H", r[:2])[0] for r in later], [999])
+    def test_queries_past_a_share_or_the_budget_get_no_handler_until_one_ends(self):
+        share = QUERIES // 2
+        # Three local clients, each sending more than its share: the first two
+        # fill the budget, the third finds it full.
+        sent = [("127.0.0.1", share + 4, share), ("127.0.0.2", share + 4, share), ("127.0.0.3", 4, 0)]
+        clients = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in sent]
+        try:
+            with FakeUpstream("119.29.29.29", respond=answer_empty, delay=1.5) as upstream, limited() as proxy:
+                self.assertTrue(proxy.wait_serving())
+                for client, (address, count, _) in zip(clients, sent):
+                    client.bind((address, 0))
+                    for i in range(count):
+                        client.sendto(dnswire.query(f"q{i}.example", qtype=TYPE_TXT, qid=i), ("127.0.0.1", 8287))
+                time.sleep(1.0)  # every handler has relayed its query; none has its reply yet
+                self.assertEqual(len(upstream.received), QUERIES)
+                for client, (address, count, admitted) in zip(clients, sent):
+                    answered = replies(client, count, 2.5 if admitted else 0.5)
+                    self.assertEqual(sorted(struct.unpack("!H", r[:2])[0] for r in answered), list(range(admitted)),
+                                     address)
+                # The finished handlers gave their places back.
+                late = clients[2]
+                late.sendto(dnswire.query("later.example", qtype=TYPE_TXT, qid=999), ("127.0.0.1", 8287))
+                self.assertEqual([struct.unpack("!H", r[:2])[0] for r in replies(late, 1, 3.0)], [999])
+        finally:
+            for client in clients:
+                client.close()
 
 
 class LookupBudgetTest(unittest.TestCase):

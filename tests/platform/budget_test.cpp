@@ -1,4 +1,5 @@
 #include "platform/budget.h"
+#include "platform/client_shares.h"
 #include "platform/flight_budgets.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,30 @@ TEST(BudgetSizesTest, FitTheDescriptorLimit) {
       EXPECT_LE(2 * sizes.queries + sizes.lookups + sizes.probes, c.limit - kReservedDescriptors) << c.limit;
     }
   }
+}
+
+}  // namespace
+}  // namespace vr
+
+namespace vr {
+namespace {
+
+TEST(ClientSharesTest, EachClientHoldsAtMostItsShare) {
+  ClientShares shares(2);
+  const auto a = asio::ip::make_address("192.168.1.5");
+  const auto aMapped = asio::ip::make_address("::ffff:192.168.1.5");
+  const auto b = asio::ip::make_address("fd00::5");
+  auto first = shares.tryTake(a);
+  auto second = shares.tryTake(aMapped);  // the same client, as a dual-stack socket tells it
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(shares.tryTake(a));
+  EXPECT_TRUE(shares.tryTake(b));  // taken and given back at once
+  ClientShares::Share kept = std::move(*first);
+  first.reset();
+  EXPECT_FALSE(shares.tryTake(a));
+  second.reset();
+  EXPECT_TRUE(shares.tryTake(a));
+  EXPECT_EQ(shares.clients(), 1u);  // only clients with places in use are kept
 }
 
 }  // namespace
