@@ -7,8 +7,10 @@
 
 namespace vr {
 
+std::size_t clientShare(std::size_t queryBudget) { return std::max<std::size_t>(1, queryBudget - queryBudget / 4); }
+
 std::optional<AdmittedQuery> admitQuery(const asio::ip::address& client) {
-  static ClientShares shares(std::max<std::size_t>(1, queryBudget().limit() / kClientShareDivisor));
+  static ClientShares shares(clientShare(queryBudget().limit()));
   if (!isLocalClient(client)) return std::nullopt;
   auto share = shares.tryTake(client);
   if (!share) return std::nullopt;

@@ -20,10 +20,11 @@ struct AdmittedQuery {
   Budget::Slot slot;
 };
 
-// One client may hold half of the query budget: a client that floods the
-// service with queries its upstream never answers keeps half of the places
-// busy for the relay's 6 s, not all of them.
-inline constexpr std::size_t kClientShareDivisor = 2;
+// One client may hold three quarters of the query budget: a client that
+// floods the service with queries its upstream never answers keeps those
+// busy for the relay's 6 s, and the other quarter still serves everyone
+// else, while a busy client alone is hardly ever held back.
+std::size_t clientShare(std::size_t queryBudget);
 
 std::optional<AdmittedQuery> admitQuery(const asio::ip::address& client);
 

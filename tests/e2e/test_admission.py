@@ -24,7 +24,7 @@ RESOLVERS = """208.67.222.222 114.114.114.114 223.5.5.5 219.232.32.99 222.18.224
 210.48.77.69 212.77.217.193 180.92.170.100 202.248.20.133 202.56.128.30 219.252.0.1 103.22.248.62
 183.78.169.111 110.35.78.66""".split()
 HTTP_SERVICES = ["223.6.6.6", "192.0.2.53"]  # the hosts file gives dns.alidns.com 192.0.2.53
-# With 96 descriptors the service admits 16 queries (8 of one client) and 20
+# With 96 descriptors the service admits 16 queries (12 of one client) and 20
 # lookups at once.
 NOFILE, QUERIES, LOOKUPS = 96, 16, 20
 TYPE_TXT = 16
@@ -60,10 +60,10 @@ def replies(client, count, timeout):
 
 class QueryBudgetTest(unittest.TestCase):
     def test_queries_past_a_share_or_the_budget_get_no_handler_until_one_ends(self):
-        share = QUERIES // 2
-        # Three local clients, each sending more than its share: the first two
-        # fill the budget, the third finds it full.
-        sent = [("127.0.0.1", share + 4, share), ("127.0.0.2", share + 4, share), ("127.0.0.3", 4, 0)]
+        share = QUERIES - QUERIES // 4
+        # Three local clients: the first sends more than its share, the second
+        # fills the rest of the budget, the third finds it full.
+        sent = [("127.0.0.1", share + 4, share), ("127.0.0.2", QUERIES, QUERIES - share), ("127.0.0.3", 4, 0)]
         clients = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in sent]
         try:
             with FakeUpstream("119.29.29.29", respond=answer_empty, delay=1.5) as upstream, limited() as proxy:
