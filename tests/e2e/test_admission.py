@@ -14,7 +14,7 @@ import dnswire  # noqa: E402
 from fake_tcp import fake_http_dns, fake_tcp_dns  # noqa: E402
 from fake_upstream import FakeUpstream  # noqa: E402
 from latency_sim import Simulator, ipv4_packet  # noqa: E402
-from proxy import EMULATED, Proxy, require_test_namespace  # noqa: E402
+from proxy import Proxy, require_test_namespace  # noqa: E402
 
 require_test_namespace()
 
@@ -130,7 +130,6 @@ def udp_datagram(src, dst, sport, dport, payload):
     return ipv4_packet(socket.inet_aton(src), socket.inet_aton(dst), 17, header + payload)
 
 
-@unittest.skipIf(EMULATED, "the emulated executable is tested from loopback only")
 class LocalClientsTest(unittest.TestCase):
     """Queries written into a TUN device with chosen source addresses: one on
     a network attached to the device, one only routed through it."""
