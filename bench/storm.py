@@ -88,7 +88,7 @@ def main():
     fakes = helper("--helper", "fakes")
     upstreams = [helper("--helper", "upstream", address) for address in ("119.29.29.29", "8.8.8.8")]
     config = {"default": {"tcp": "synack", "tcp_delay_ms": 20, "icmp": "reply", "icmp_delay_ms": 20}}
-    with LatencySim(config, routes=["198.18.0.0/18"]):
+    with LatencySim(config, routes=["198.18.0.0/18"]) as sim:
         proxy = subprocess.Popen([*limit, *WRAPPER, executable, "-E"], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
@@ -157,7 +157,8 @@ def main():
                        "known_relayed": len(relayed), "peak_descriptors": peak_fds,
                        "baseline_descriptors": baseline_fds, "descriptors_back_after_storm_s": back_after,
                        "rss_before_kib": rss_before, "peak_rss_kib": peak_rss_kib(proxy.pid),
-                       "alive": proxy.poll() is None}
+                       "alive": proxy.poll() is None,
+                       "probe_syns": sum(1 for event in sim.events() if event[0] == "syn")}
         finally:
             proxy.kill()
             proxy.wait()

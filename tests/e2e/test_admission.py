@@ -72,10 +72,12 @@ class QueryBudgetTest(unittest.TestCase):
                     client.bind((address, 0))
                     for i in range(count):
                         client.sendto(dnswire.query(f"q{i}.example", qtype=TYPE_TXT, qid=i), ("127.0.0.1", 8287))
-                time.sleep(1.0)  # every handler has relayed its query; none has its reply yet
+                # Refused datagrams are gone for good, so the count stays at the budget.
+                self.assertTrue(wait_for(lambda: len(upstream.received) >= QUERIES, 5.0))
+                time.sleep(0.3)
                 self.assertEqual(len(upstream.received), QUERIES)
                 for client, (address, count, admitted) in zip(clients, sent):
-                    answered = replies(client, count, 2.5 if admitted else 0.5)
+                    answered = replies(client, admitted, 4.0) + replies(client, count - admitted, 0.3)
                     self.assertEqual(sorted(struct.unpack("!H", r[:2])[0] for r in answered), list(range(admitted)),
                                      address)
                 # The finished handlers gave their places back.
