@@ -13,7 +13,7 @@ asio::awaitable<void> checkIp(std::string host, std::string ip) {
     // throttle, so that a later sighting may still probe it.
     auto slot = probeBudget().tryTake();
     if (!slot) return;
-    if (takeProbeSlot(setips(ip), timems)) spawn(holding(std::move(*slot), httpHead(host, ip, kConnectTimeoutMs)));
+    if (takeProbeSlot(setips(ip), timems)) spawn(httpHead(host, ip, kConnectTimeoutMs, std::move(slot)));
   });
 }
 
