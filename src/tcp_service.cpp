@@ -1,6 +1,9 @@
 #include "tcp_service.h"
 
+#include "admission.h"
+#include "platform/budget.h"
 #include "platform/dual_stack.h"
+#include "platform/local_networks.h"
 #include "platform/net.h"
 #include "platform/read_when_ready.h"
 #include "platform/runtime.h"
@@ -71,7 +74,7 @@ asio::awaitable<void> pause(asio::steady_timer& timer) {
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-asio::awaitable<void> serveConnection(Strand strand, tcp::socket socket) {
+asio::awaitable<void> serveConnection(Strand strand, tcp::socket socket, asio::ip::address client) {
   auto c = std::make_shared<Connection>(std::move(socket));
   asio::steady_timer timer(strand);
   dns::TcpFrames frames;
@@ -101,10 +104,13 @@ asio::awaitable<void> serveConnection(Strand strand, tcp::socket socket) {
     c->lastActivity = Clock::now();
     frames.append(*chunk);
     while (auto query = frames.next()) {
-      // As with datagrams, messages too short for a query get no reply.
+      // As with datagrams, messages too short for a query get no reply, nor
+      // do queries beyond the budget.
       if (query->size() < kShortestQuery) continue;
+      auto admitted = admitQuery(client);
+      if (!admitted) continue;
       ++c->inFlight;
-      spawnOn(strand, answerOverTcp(c, std::move(*query)));
+      spawnOn(strand, holding(std::move(*admitted), answerOverTcp(c, std::move(*query))));
     }
   }
   // Idle: this also ends a write that the client does not take.
@@ -123,7 +129,13 @@ asio::awaitable<void> acceptConnections(tcp::acceptor acceptor) {
     asio::error_code ec;
     auto socket = co_await acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      spawnOn(strand, serveConnection(strand, std::move(socket)));
+      static Budget connections(kTcpConnectionCeiling);
+      const auto peer = socket.remote_endpoint(ec);
+      auto slot = connections.tryTake();
+      // Anything else closes the connection here.
+      if (!ec && slot && isLocalClient(peer.address())) {
+        spawnOn(strand, holding(std::move(*slot), serveConnection(strand, std::move(socket), peer.address())));
+      }
     } else if (outOfResources(ec)) {
       // The pending connection stays queued and accept fails again at once:
       // wait for descriptors to be freed.

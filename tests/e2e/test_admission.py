@@ -14,7 +14,7 @@ import dnswire  # noqa: E402
 from fake_tcp import fake_http_dns, fake_tcp_dns  # noqa: E402
 from fake_upstream import FakeUpstream  # noqa: E402
 from latency_sim import Simulator, ipv4_packet  # noqa: E402
-from proxy import Proxy, require_test_namespace  # noqa: E402
+from proxy import Proxy, frame, read_frames, require_test_namespace  # noqa: E402
 
 require_test_namespace()
 
@@ -87,6 +87,34 @@ class QueryBudgetTest(unittest.TestCase):
         finally:
             for client in clients:
                 client.close()
+
+
+class TcpBudgetTest(unittest.TestCase):
+    CONNECTIONS = 16  # served at once
+
+    def test_connections_past_the_ceiling_are_closed_and_queries_take_places_of_the_query_budget(self):
+        held = []
+        try:
+            with FakeUpstream("119.29.29.29", respond=answer_empty, delay=1.5) as upstream, limited() as proxy:
+                self.assertTrue(proxy.wait_serving())
+                held = [socket.create_connection(("127.0.0.1", 8287)) for _ in range(self.CONNECTIONS)]
+                with socket.create_connection(("127.0.0.1", 8287)) as refused:
+                    refused.settimeout(2.0)
+                    self.assertEqual(refused.recv(1), b"")  # closed at once
+                # A connection that ends gives its place back.
+                held.pop().close()
+                time.sleep(0.3)
+                with socket.create_connection(("127.0.0.1", 8287)) as client:
+                    share = QUERIES - QUERIES // 4
+                    client.sendall(b"".join(frame(dnswire.query(f"t{i}.example", qtype=TYPE_TXT, qid=i))
+                                            for i in range(share + 3)))
+                    answered = read_frames(client, share + 3, 4.0)
+                    # The client's share of the query budget, like datagrams; the rest get nothing.
+                    self.assertEqual(sorted(struct.unpack("!H", r[:2])[0] for r in answered), list(range(share)))
+                    self.assertEqual(len(upstream.tcp_received), share)
+        finally:
+            for connection in held:
+                connection.close()
 
 
 class LookupBudgetTest(unittest.TestCase):
