@@ -30,6 +30,9 @@ namespace {
 using asio::ip::tcp;
 using net::Clock;
 
+// What one read takes at most; a longer query arrives over several.
+constexpr std::size_t kReadChunk = 2048;
+
 // Everything of one connection lives on the connection's strand: its reader,
 // the tasks answering its queries and the writes of their replies.
 struct Connection {
@@ -92,7 +95,7 @@ asio::awaitable<void> serveConnection(Strand strand, tcp::socket socket, asio::i
     }
     // The buffer exists only once there is something to read: idle
     // connections hold none.
-    auto chunk = co_await net::readOnceWhenReady(c->socket, kQueryBuffer, deadline);
+    auto chunk = co_await net::readOnceWhenReady(c->socket, kReadChunk, deadline);
     if (!chunk) {
       if (Clock::now() < deadline) {
         reading = false;  // closed by the client, or failed
