@@ -12,21 +12,22 @@ namespace vr::net {
 namespace {
 
 // Whether an ICMP report of the attempt waits in the error queue (ip(7),
-// IP_RECVERR). Every entry is read, which empties the queue.
+// IP_RECVERR). An attempt gets a report or two at most; a read that did not
+// come from the error queue (MSG_ERRQUEUE not set on return) ends the look.
 bool icmpReported(int fd) {
-  bool reported = false;
-  for (;;) {
+  for (int entry = 0; entry < 8; ++entry) {
     std::array<char, 512> control{};
     msghdr message{};
     message.msg_control = control.data();
     message.msg_controllen = control.size();
-    if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return reported;
+    if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0 || !(message.msg_flags & MSG_ERRQUEUE)) return false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
       if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
       const auto* report = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
-      reported |= report->ee_origin == SO_EE_ORIGIN_ICMP;
+      if (report->ee_origin == SO_EE_ORIGIN_ICMP) return true;
     }
   }
+  return false;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "probe/probe_fixture.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace vr {
@@ -110,9 +111,16 @@ TEST_F(ProbeConnectTest, OutcomesAgainstSimulatedAddresses) {
       },
       5'000));
 
+  // qemu-user passes SO_ERROR on untranslated and drops MSG_ERRQUEUE, so an
+  // emulated run sees every refusal as some other failure.
+  const bool refusalsUnseen = std::getenv("VR_EMULATED") != nullptr;
   for (const auto& c : cases) {
     const auto v = ipRecord(c.ip);
     ASSERT_TRUE(v) << c.ip;
+    if (refusalsUnseen && c.tcpMs > 0 && c.behaviour.find(R"("tcp": "rst")") != std::string::npos) {
+      std::printf("note: %s: a refusal is not told apart under emulation; not checked\n", c.ip.c_str());
+      continue;
+    }
     if (c.behaviour.find(R"("rst", "icmp")") != std::string::npos && v->tcpMs >= 2) {
       // The simulator's "at once" took 2 ms or more: a measurement, rightly.
       std::printf("note: %s refused only after %lld ms; its fallback is not checked\n", c.ip.c_str(),
