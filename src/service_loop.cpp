@@ -1,5 +1,6 @@
 #include "service_loop.h"
 
+#include "admission.h"
 #include "platform/logger.h"
 #include "platform/runtime.h"
 #include "platform/udp_listener.h"
@@ -52,7 +53,10 @@ void serve(std::uint16_t port) {
     asio::ip::udp::endpoint sender;
     auto received = serverDNS.receive(buffer.data(), buffer.size(), sender);
     if (received && *received >= kShortestQuery) {
-      spawn(dnsmsg(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*received)), sender));
+      if (auto admitted = admitQuery(sender.address())) {
+        spawn(holding(std::move(*admitted),
+                      dnsmsg(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*received)), sender)));
+      }
     }
     flushReplyQueue(serverDNS);
     if (clock.takeSweep(timems())) sweep();

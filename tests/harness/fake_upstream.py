@@ -38,6 +38,9 @@ class FakeUpstream:
             answer = self.respond(query)
             if answer is None:
                 continue
+            if not self.delay and not self.from_other_port and not isinstance(answer, list):
+                self.socket.sendto(answer, client)  # at once: a thread per reply is slow under load
+                continue
             threading.Thread(target=self._send, args=(answer, client), daemon=True).start()
 
     def _send(self, answer, client):
