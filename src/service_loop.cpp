@@ -10,8 +10,8 @@
 #include "tcp_service.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
+#include <vector>
 
 namespace vr {
 void flushReplyQueue(UdpListener& listener) {
@@ -48,7 +48,8 @@ void serve(std::uint16_t port) {
 
   const std::int64_t servingStart = timems();
   ServiceClock clock(servingStart, timems());
-  std::array<std::uint8_t, kQueryBuffer> buffer;
+  // One buffer for every read; each handler gets a copy of its datagram's size.
+  std::vector<std::uint8_t> buffer(kQueryBuffer);
   for (;;) {
     // Work in flight is abandoned: the next serving process starts afresh.
     if (clock.over(timems())) std::_Exit(1);

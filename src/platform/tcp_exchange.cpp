@@ -1,7 +1,10 @@
 #include "platform/tcp_exchange.h"
 
+#include "platform/deadline.h"
 #include "platform/read_when_ready.h"
 #include "platform/tcp_framing.h"
+
+#include <asio/write.hpp>
 
 namespace vr::net {
 
@@ -11,8 +14,10 @@ asio::awaitable<std::optional<Bytes>> exchangeFramed(const tcp::endpoint& to, st
   if (!framed) co_return std::nullopt;
   auto connection = co_await connect(to, deadline - Clock::now());
   if (!connection) co_return std::nullopt;
-  // A failed write shows itself in the read that follows.
-  co_await writeAll(*connection, asio::buffer(*framed));
+  // A resolver that takes nothing does not hold the exchange past its deadline.
+  const Completion written = co_await untilDeadline(asio::async_write(*connection, asio::buffer(*framed), deferred),
+                                                    deadline);
+  if (written.error) co_return std::nullopt;
   // The prefix first, then as many bytes as it announces.
   Bytes reply;
   std::size_t wanted = dns::kTcpLengthPrefix;

@@ -37,7 +37,7 @@ std::optional<std::size_t> UdpListener::receive(std::uint8_t* into, std::size_t 
   sockaddr_storage from{};
   socklen_t fromSize = sizeof from;
   auto read = [&](int flags) {
-    return ::recvfrom(fd_, into, capacity, flags, reinterpret_cast<sockaddr*>(&from), &fromSize);
+    return ::recvfrom(fd_, into, capacity, flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromSize);
   };
   ssize_t n = -1;
   if (readTimeoutNs_ < 0) {
@@ -53,7 +53,8 @@ std::optional<std::size_t> UdpListener::receive(std::uint8_t* into, std::size_t 
       n = read(MSG_DONTWAIT);
     }
   }
-  if (n < 0) return std::nullopt;
+  // With MSG_TRUNC, n is the datagram's own length.
+  if (n < 0 || static_cast<std::size_t>(n) > capacity) return std::nullopt;
   // The sender as received: an IPv4 client of a dual-stack socket keeps its
   // IPv4-mapped IPv6 address, and the reply goes back to that.
   sender.resize(fromSize);

@@ -26,8 +26,9 @@ class UdpListener {
   std::optional<std::string> bind(std::uint16_t port);
   // How long receive waits for a datagram; negative waits for ever.
   void setReadTimeout(std::int64_t nanoseconds);
-  // One datagram, cut to `capacity`, and its sender as received; nothing
-  // when the read fails or times out.
+  // One whole datagram and its sender as received; nothing when the read
+  // fails or times out, or when the datagram is longer than `capacity` (it
+  // is dropped, never taken in part).
   std::optional<std::size_t> receive(std::uint8_t* into, std::size_t capacity, asio::ip::udp::endpoint& sender);
   // An IPv4 `to` is reached through its IPv4-mapped address on a
   // dual-stack socket.

@@ -1,5 +1,6 @@
 #include "query/tcp_relay.h"
 
+#include "platform/reply_match.h"
 #include "platform/tcp_exchange.h"
 #include "query/relay.h"
 
@@ -15,7 +16,11 @@ asio::awaitable<std::shared_ptr<Bytes>> relayOverTcp(const Bytes& query) {
                                        {{*net::parseIpv4(kFallbackUpstream), kUpstreamPort}, kFallbackWait}};
   for (const auto& upstream : upstreams) {
     auto reply = co_await net::exchangeFramed(upstream.resolver, query, net::Clock::now() + upstream.wait);
-    if (reply && reply->size() >= kShortestReply) co_return std::make_shared<Bytes>(std::move(*reply));
+    // A reply to another query counts as none, as over UDP; the connection
+    // carries nothing else to wait for.
+    if (reply && reply->size() >= kShortestReply && dns::replyMatchesQuery(query, *reply)) {
+      co_return std::make_shared<Bytes>(std::move(*reply));
+    }
   }
   co_return nullptr;
 }

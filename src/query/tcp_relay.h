@@ -11,7 +11,7 @@ namespace vr {
 // The upstream's reply to a query that came over TCP, asked over TCP as
 // well, on a fresh connection each time: the primary within its wait,
 // else the fallback within its own. Nothing when neither gives a reply of
-// at least the shortest length.
+// at least the shortest length that carries the query's ID and question.
 asio::awaitable<std::shared_ptr<Bytes>> relayOverTcp(const Bytes& query);
 
 }  // namespace vr

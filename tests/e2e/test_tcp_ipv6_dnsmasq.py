@@ -33,11 +33,14 @@ def truncated(reply):
 def upstream_answer(query, over_tcp, from_primary=True):
     """Every A query gets FAST among its records; "large" hosts get 61
     records over TCP and a truncated reply over UDP; "slow" hosts wait; the
-    primary stays silent for "fallback" hosts."""
+    primary stays silent for "fallback" hosts and answers "mismatch" hosts
+    with another ID."""
     (name, qtype, _), = dnswire.parse(query)["questions"]
     host = name.rstrip(".")
     if host.startswith("fallback") and from_primary:
         return None
+    if host.startswith("mismatch") and from_primary:
+        return struct.pack("!H", struct.unpack("!H", query[:2])[0] ^ 1) + upstream_answer(query, over_tcp, False)[2:]
     if host.startswith("slow"):
         time.sleep(SLOW_HOST_DELAY)
     if qtype != dnswire.TYPE_A:
@@ -115,7 +118,8 @@ def ipv6_loopback():
 class TcpServiceTest(unittest.TestCase):
     def test_tcp_query_is_relayed_over_tcp_and_rewritten(self):
         cases = {"by the primary": ("tcp.example", service.primary),
-                 "by the fallback after a silent primary": ("fallback.example", service.fallback)}
+                 "by the fallback after a silent primary": ("fallback.example", service.fallback),
+                 "by the fallback after a reply to another query": ("mismatch.example", service.fallback)}
         for case, (host, upstream) in cases.items():
             with self.subTest(case=case):
                 query = dnswire.query(host, qid=0x5151)
