@@ -1,13 +1,20 @@
 #pragma once
 
+#include "platform/bytes.h"
+#include "platform/wall_alarm.h"
+
+#include <asio/ip/udp.hpp>
+
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 namespace vr {
 
 inline constexpr std::int64_t kServingPeriodMs = 1'800'000;
 inline constexpr std::int64_t kSweepIntervalMs = 10'000;
-inline constexpr std::int64_t kReadDeadlineNs = 1'000'000;
 inline constexpr std::size_t kQueryBuffer = 2048;
 inline constexpr std::size_t kShortestQuery = 3;
 
@@ -24,6 +31,8 @@ class ServiceClock {
     sweepDeadline_ = now + kSweepIntervalMs;
     return true;
   }
+  // The first time at which one of the two has something to do.
+  std::int64_t nextDuty() const { return std::min(sweepDeadline_, etime_ + 1); }
 
  private:
   std::int64_t etime_;
@@ -34,6 +43,28 @@ class UdpListener;
 
 // Sends every queued reply, oldest first, and empties the queue.
 void flushReplyQueue(UdpListener& listener);
+
+// The service loop. Each pass reads at most one datagram, starts a handler
+// for a query, sends the queued replies and sweeps when due. A pass with
+// nothing to do sleeps until the first of a datagram, a reply queued, the
+// next sweep and the end of serving, so an idle service costs nothing.
+class ServiceLoop {
+ public:
+  using Handler = std::function<void(Bytes, const asio::ip::udp::endpoint&)>;
+  using Now = std::function<std::int64_t()>;
+
+  ServiceLoop(UdpListener& listener, ServiceClock clock, Handler handler, Now now);
+  // One pass; false, before anything else, once the serving period is over.
+  bool pass();
+
+ private:
+  UdpListener& listener_;
+  ServiceClock clock_;
+  Handler handler_;
+  Now now_;
+  WallAlarm alarm_;
+  std::array<std::uint8_t, kQueryBuffer> buffer_;
+};
 
 // Listens on `port` and serves until the serving period is over; exits the
 // process with status 1 then, or at once when the port cannot be had.

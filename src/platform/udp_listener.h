@@ -26,8 +26,12 @@ class UdpListener {
   void setReadTimeout(std::int64_t nanoseconds);
   // One datagram, cut to `capacity`; nothing when the read fails or times out.
   std::optional<std::size_t> receive(std::uint8_t* into, std::size_t capacity, asio::ip::udp::endpoint& sender);
+  // A datagram already waiting, cut to `capacity`; never waits.
+  std::optional<std::size_t> receiveWaiting(std::uint8_t* into, std::size_t capacity, asio::ip::udp::endpoint& sender);
   void sendTo(const std::uint8_t* data, std::size_t size, const asio::ip::udp::endpoint& to);
   std::uint16_t localPort() const;
+  // Readable when a datagram waits.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
