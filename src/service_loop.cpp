@@ -62,10 +62,12 @@ void serve(std::uint16_t port) {
     VR_LOG("端口监听失败", port, *failure);
     std::_Exit(1);
   }
-  // One io thread per processor, at most kParallelism - 1 of them, so that
-  // with the loop's own thread (mostly asleep) no more than kParallelism run
-  // at once.
-  startIoThreads(std::clamp(usableProcessors(), 1, kParallelism - 1));
+  // The loop's own thread counts as one of the processors: with an io
+  // thread beside it on every other one (at least one, at most
+  // kParallelism - 1), a query crosses between threads only twice, where
+  // more io threads than processors hand each completion to a sleeping
+  // thread of their own.
+  startIoThreads(std::clamp(usableProcessors() - 1, 1, kParallelism - 1));
 
   const std::int64_t servingStart = timems();
   ServiceLoop loop(
