@@ -9,6 +9,7 @@
 #include "state/sweep.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <optional>
 
@@ -32,7 +33,7 @@ void sweep() {
 }  // namespace
 
 ServiceLoop::ServiceLoop(UdpListener& listener, ServiceClock clock, Handler handler, Now now)
-    : listener_(listener), clock_(clock), handler_(std::move(handler)), now_(std::move(now)) {}
+    : listener_(listener), clock_(clock), handler_(handler), now_(now) {}
 
 bool ServiceLoop::pass() {
   if (clock_.over(now_())) return false;
@@ -41,7 +42,7 @@ bool ServiceLoop::pass() {
   auto received = listener_.receiveWaiting(buffer_.data(), buffer_.size(), sender);
   if (!received) {
     alarm_.arm(clock_.nextDuty());
-    const auto ready = waitReadable({listener_.fd(), replyQueued().fd(), alarm_.fd()});
+    const auto ready = waitReadable(std::array{listener_.fd(), replyQueued().fd(), alarm_.fd()});
     // The signal is taken back before the flush below empties the queue, so
     // a reply queued after the flush signals again.
     if (ready & 0b010) replyQueued().clear();

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
 namespace vr {
 
@@ -50,8 +49,10 @@ void flushReplyQueue(UdpListener& listener);
 // next sweep and the end of serving, so an idle service costs nothing.
 class ServiceLoop {
  public:
-  using Handler = std::function<void(Bytes, const asio::ip::udp::endpoint&)>;
-  using Now = std::function<std::int64_t()>;
+  // Plain function pointers: std::function would link the run-time type
+  // information of its targets into the router's executable.
+  using Handler = void (*)(Bytes query, const asio::ip::udp::endpoint& sender);
+  using Now = std::int64_t (*)();
 
   ServiceLoop(UdpListener& listener, ServiceClock clock, Handler handler, Now now);
   // One pass; false, before anything else, once the serving period is over.

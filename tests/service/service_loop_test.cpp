@@ -27,9 +27,10 @@ class ServiceLoopTest : public testing::EmptyStateTest {
   }
 
   ServiceLoop loop(ServiceClock clock, ServiceLoop::Now now = timems) {
+    started_.clear();
     return ServiceLoop(
-        server_, clock, [this](Bytes query, const asio::ip::udp::endpoint& from) { started_.push_back({query, from}); },
-        std::move(now));
+        server_, clock, [](Bytes query, const asio::ip::udp::endpoint& from) { started_.push_back({query, from}); },
+        now);
   }
   static ServiceClock startingNow() { return ServiceClock(timems(), timems()); }
   static bool swept() {
@@ -49,7 +50,7 @@ class ServiceLoopTest : public testing::EmptyStateTest {
     asio::ip::udp::endpoint from;
   };
   UdpListener server_, client_;
-  std::vector<Started> started_;
+  static inline std::vector<Started> started_;
 };
 
 TEST_F(ServiceLoopTest, AReplyQueuedWhileTheLoopSleepsLeavesAtOnce) {
