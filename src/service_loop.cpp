@@ -1,5 +1,6 @@
 #include "service_loop.h"
 
+#include "admission.h"
 #include "platform/logger.h"
 #include "platform/runtime.h"
 #include "platform/udp_listener.h"
@@ -28,6 +29,14 @@ void sweep() {
     reclaimMemory();
     sweepStale(timems());
   });
+}
+
+// A query from a client that the budget admits gets a handler holding its
+// slot; any other is dropped unanswered.
+void startHandler(Bytes query, const asio::ip::udp::endpoint& sender) {
+  if (auto admitted = admitQuery(sender.address())) {
+    spawn(holding(std::move(*admitted), dnsmsg(std::move(query), sender)));
+  }
 }
 
 }  // namespace
@@ -71,9 +80,7 @@ void serve(std::uint16_t port) {
   startIoThreads(std::clamp(usableProcessors() - 1, 1, kParallelism - 1));
 
   const std::int64_t servingStart = timems();
-  ServiceLoop loop(
-      serverDNS, ServiceClock(servingStart, timems()),
-      [](Bytes query, const asio::ip::udp::endpoint& sender) { spawn(dnsmsg(std::move(query), sender)); }, timems);
+  ServiceLoop loop(serverDNS, ServiceClock(servingStart, timems()), startHandler, timems);
   // Work in flight is abandoned: the next serving process starts afresh.
   while (loop.pass()) {
   }

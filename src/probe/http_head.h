@@ -3,9 +3,12 @@
 // The TCP connect probe: how long opening a connection to port 80 takes.
 // Nothing is ever sent on the connection.
 
+#include "platform/budget.h"
+
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vr {
@@ -24,6 +27,9 @@ void recordConnect(const std::string& host, const std::string& ip, std::int64_t 
 
 // A task of its own: one connection attempt to ip:80 within `timeout` ms,
 // recorded as IPS[ip].tcpMs, with ping(host, ip) started when it gave no time.
-asio::awaitable<void> httpHead(std::string host, std::string ip, std::int64_t timeout);
+// `place` is the probe's place in the probe budget, if it holds one; the
+// echo probe takes it over, since the connection is gone by then.
+asio::awaitable<void> httpHead(std::string host, std::string ip, std::int64_t timeout,
+                               std::optional<Budget::Slot> place = std::nullopt);
 
 }  // namespace vr

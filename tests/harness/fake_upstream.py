@@ -37,6 +37,9 @@ class FakeUpstream:
             answer = self.respond(query)
             if answer is None:
                 continue
+            if not self.delay and not self.from_other_port:
+                self.socket.sendto(answer, client)  # at once: a thread per reply is slow under load
+                continue
             threading.Thread(target=self._send, args=(answer, client), daemon=True).start()
 
     def _send(self, answer, client):
