@@ -6,7 +6,7 @@
 #include <asio/ip/udp.hpp>
 
 #include <algorithm>
-#include <array>
+#include <vector>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,7 +14,8 @@ namespace vr {
 
 inline constexpr std::int64_t kServingPeriodMs = 1'800'000;
 inline constexpr std::int64_t kSweepIntervalMs = 10'000;
-inline constexpr std::size_t kQueryBuffer = 2048;
+// A whole UDP datagram, however large.
+inline constexpr std::size_t kQueryBuffer = 65535;
 inline constexpr std::size_t kShortestQuery = 3;
 
 // The loop's two clocks: the end of serving and the next sweep.
@@ -64,7 +65,8 @@ class ServiceLoop {
   Handler handler_;
   Now now_;
   WallAlarm alarm_;
-  std::array<std::uint8_t, kQueryBuffer> buffer_;
+  // One buffer for every read; each handler gets a copy of its datagram's size.
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kQueryBuffer);
 };
 
 // Listens on `port` and serves until the serving period is over; exits the

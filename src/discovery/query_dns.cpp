@@ -23,7 +23,7 @@ SharedBytes frameTcpQuery(std::span<const std::uint8_t> buf) {
 
 void queryDns(const std::string& host, std::span<const std::uint8_t> buf) {
   if (buf.size() < 3) return;
-  // A client's query is at most 2 048 bytes, so its length always fits.
+  // A client's query is one datagram of at most 65 535 bytes, so its length always fits.
   const SharedBytes tcpbuf = frameTcpQuery(buf);
 
   // A lookup that finds the budget spent ends before it begins, as one whose

@@ -4,6 +4,7 @@
 // Nothing is ever sent on the connection.
 
 #include "platform/budget.h"
+#include "platform/connect_attempt.h"
 
 #include <asio/awaitable.hpp>
 
@@ -18,9 +19,10 @@ struct ConnectOutcome {
   bool startPing;      // the attempt gave no usable time: fall back to ICMP
 };
 
-// A failed attempt counts like a connection when it took 2 to timeout-10 ms;
-// sooner or later it is no measurement. A connection counts whatever its time.
-ConnectOutcome classifyConnect(bool connected, std::int64_t tcpMs, std::int64_t timeout);
+// A refusal by the address itself counts like a connection when it took 2 to
+// timeout-10 ms; sooner or later it is no measurement, and so is every other
+// failure. A connection counts whatever its time.
+ConnectOutcome classifyConnect(net::ConnectResult result, std::int64_t tcpMs, std::int64_t timeout);
 
 // The recording step; takes the lock itself.
 void recordConnect(const std::string& host, const std::string& ip, std::int64_t tcpMs);
