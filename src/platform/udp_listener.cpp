@@ -11,6 +11,16 @@
 #include <cstring>
 
 namespace vr {
+namespace {
+
+// The sender as received: an IPv4 client of a dual-stack socket keeps its
+// IPv4-mapped IPv6 address, and the reply goes back to that.
+void setSender(asio::ip::udp::endpoint& sender, const sockaddr_storage& from, socklen_t size) {
+  sender.resize(size);
+  std::memcpy(sender.data(), &from, size);
+}
+
+}  // namespace
 
 UdpListener::~UdpListener() {
   if (fd_ >= 0) ::close(fd_);
@@ -55,10 +65,19 @@ std::optional<std::size_t> UdpListener::receive(std::uint8_t* into, std::size_t 
   }
   // With MSG_TRUNC, n is the datagram's own length.
   if (n < 0 || static_cast<std::size_t>(n) > capacity) return std::nullopt;
-  // The sender as received: an IPv4 client of a dual-stack socket keeps its
-  // IPv4-mapped IPv6 address, and the reply goes back to that.
-  sender.resize(fromSize);
-  std::memcpy(sender.data(), &from, fromSize);
+  setSender(sender, from, fromSize);
+  return static_cast<std::size_t>(n);
+}
+
+std::optional<std::size_t> UdpListener::receiveWaiting(std::uint8_t* into, std::size_t capacity,
+                                                       asio::ip::udp::endpoint& sender) {
+  sockaddr_storage from{};
+  socklen_t fromSize = sizeof from;
+  const ssize_t n =
+      ::recvfrom(fd_, into, capacity, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromSize);
+  // With MSG_TRUNC, n is the datagram's own length.
+  if (n < 0 || static_cast<std::size_t>(n) > capacity) return std::nullopt;
+  setSender(sender, from, fromSize);
   return static_cast<std::size_t>(n);
 }
 

@@ -52,7 +52,7 @@ asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
   }
 
   SharedBytes answer = co_await answerClient(host, buf, std::move(reply));
-  goc([&] { DNSREQ.push_back(DNSADDR{std::move(answer), addr}); });
+  queueReply(DNSADDR{std::move(answer), addr});
 }
 
 }  // namespace vr
