@@ -4,9 +4,24 @@
 #include "platform/read_when_ready.h"
 #include "platform/tcp_framing.h"
 
-#include <asio/write.hpp>
-
 namespace vr::net {
+namespace {
+
+// Writes all of `data` as the socket takes it, before `deadline`: a peer
+// that takes nothing does not hold the writer past it.
+asio::awaitable<bool> writeBefore(tcp::socket& socket, asio::const_buffer data, Clock::time_point deadline) {
+  asio::error_code ec;
+  socket.non_blocking(true, ec);
+  while (!ec && data.size() > 0) {
+    data += socket.write_some(data, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      ec = (co_await untilDeadline(socket.async_wait(tcp::socket::wait_write, deferred), deadline)).error;
+    }
+  }
+  co_return !ec;
+}
+
+}  // namespace
 
 asio::awaitable<std::optional<Bytes>> exchangeFramed(const tcp::endpoint& to, std::span<const std::uint8_t> message,
                                                      Clock::time_point deadline) {
@@ -14,10 +29,7 @@ asio::awaitable<std::optional<Bytes>> exchangeFramed(const tcp::endpoint& to, st
   if (!framed) co_return std::nullopt;
   auto connection = co_await connect(to, deadline - Clock::now());
   if (!connection) co_return std::nullopt;
-  // A resolver that takes nothing does not hold the exchange past its deadline.
-  const Completion written = co_await untilDeadline(asio::async_write(*connection, asio::buffer(*framed), deferred),
-                                                    deadline);
-  if (written.error) co_return std::nullopt;
+  if (!co_await writeBefore(*connection, asio::buffer(*framed), deadline)) co_return std::nullopt;
   // The prefix first, then as many bytes as it announces.
   Bytes reply;
   std::size_t wanted = dns::kTcpLengthPrefix;
