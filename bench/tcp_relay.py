@@ -80,7 +80,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--clients", type=int, default=8)
-    parser.add_argument("--outstanding", type=int, default=32)
+    parser.add_argument("--outstanding", type=int, default=12)
     args = parser.parse_args()
     require_test_namespace()
 
