@@ -8,12 +8,14 @@
 # any file there fails the step, whatever the tests said.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-cores=$(nproc)
+# VR_CORES: the cores this step may take (scripts/test.sh gives it half when
+# it runs beside the other steps).
+cores=${VR_CORES:-$(nproc)}
 # The two suites run side by side and share the cores.
 build_jobs=$(( cores / 2 > 1 ? cores / 2 : 1 ))
 build_jobs=$(( build_jobs > 4 ? 4 : build_jobs ))
-test_jobs=$(( cores / 4 > 1 ? cores / 4 : 1 ))
-test_jobs=$(( test_jobs > 4 ? 4 : test_jobs ))
+# The end-to-end tests spend most of their time waiting on their fakes.
+test_jobs=$build_jobs
 
 suite() {
   local preset=$1 dir=build-$1
@@ -48,7 +50,7 @@ suite tsan >"$logs/tsan" 2>&1 & tsan=$!
 failed=0
 for preset in asan tsan; do
   if wait "${!preset}"; then
-    grep -E "tests passed|Total Test time|: clean$" "$logs/$preset" | sed "s/^/$preset: /"
+    grep -E "tests passed|Total Test time|^clean$" "$logs/$preset" | sed "s/^/$preset: /"
   else
     failed=1
     tail -n 120 "$logs/$preset"
