@@ -23,7 +23,7 @@
 
 namespace {
 
-enum class Kind { kSynAck, kRefused, kEchoOnly, kSilent };
+enum class Kind { kSynAck, kRefused, kEchoOnly, kFiltered, kSilent };
 
 struct Address {
   std::string ip, host;
@@ -32,7 +32,8 @@ struct Address {
 };
 
 // A mix like the real one: mostly answering port 80 from 5 to 300 ms, some
-// refusing, some only answering echo, a few answering nothing.
+// refusing, some only answering echo, a few behind a router that answers
+// for them with destination unreachable, a few answering nothing.
 std::vector<Address> makeAddresses(int count) {
   std::vector<Address> all;
   for (int i = 0; i < count; ++i) {
@@ -41,9 +42,12 @@ std::vector<Address> makeAddresses(int count) {
     a.ip = "198.18." + std::to_string(k >> 8) + "." + std::to_string(k & 255);
     a.host = "h" + std::to_string(i) + ".bench";
     const int slot = i % 20;
-    if (slot < 14) {
+    if (slot < 13) {
       a.kind = Kind::kSynAck;
       a.delayMs = 5 + (i * 37) % 296;
+    } else if (slot == 13) {
+      a.kind = Kind::kFiltered;  // never measured: the router answers, not the address
+      a.delayMs = 12;
     } else if (slot < 17) {
       a.kind = Kind::kRefused;
       a.delayMs = 20 + i % 100;
@@ -59,6 +63,9 @@ std::vector<Address> makeAddresses(int count) {
   return all;
 }
 
+// Outside the addresses that COUNT can reach, inside the simulated network.
+constexpr const char* kRouter = "198.18.7.254";
+
 std::string configOf(const std::vector<Address>& all) {
   std::string json = R"({"routes": ["198.18.0.0/21"], "default": {"tcp": "silent", "icmp": "silent"})";
   for (const auto& a : all) {
@@ -68,6 +75,12 @@ std::string configOf(const std::vector<Address>& all) {
       case Kind::kSynAck: how = R"("tcp": "synack", "tcp_delay_ms": )" + d + R"(, "icmp": "reply")"; break;
       case Kind::kRefused: how = R"("tcp": "rst", "tcp_delay_ms": )" + d + R"(, "icmp": "reply")"; break;
       case Kind::kEchoOnly: how = R"("tcp": "silent", "icmp": "reply", "icmp_delay_ms": )" + d; break;
+      case Kind::kFiltered:
+        // Administratively prohibited, or port unreachable (which Linux reports like a refusal).
+        how = R"("tcp": "unreachable", "tcp_delay_ms": )" + d + R"(, "icmp": "unreachable", "icmp_delay_ms": )" + d +
+              R"(, "unreachable_from": ")" + kRouter + R"(", "unreachable_code": )" +
+              (a.ip.back() % 2 ? "3" : "13");
+        break;
       case Kind::kSilent: how = R"("tcp": "silent", "icmp": "silent")"; break;
     }
     json += ", \"" + a.ip + "\": {" + how + "}";
@@ -127,7 +140,7 @@ int main(int argc, char** argv) {
   vr::goc([&] {
     for (const auto& a : addresses) {
       const vr::IpInfo& v = vr::IPS[a.ip];
-      const bool answered = a.kind != Kind::kSilent;
+      const bool answered = a.kind != Kind::kSilent && a.kind != Kind::kFiltered;
       if ((v.ms > 0) != answered) {
         ++unexpected;
         std::fprintf(stderr, "unexpected: %s (simulated %d ms): tcpMs %lld pingMs %lld, %d SYN, %d echo\n",

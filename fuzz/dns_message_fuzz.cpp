@@ -1,5 +1,7 @@
 // Decodes arbitrary bytes; whatever decodes must encode, decode again to the
-// same content, and encode again to the very same bytes. Any difference aborts.
+// same content, and encode again to the very same bytes. The reply matching
+// reads the same bytes as a query and as a reply: every message of two bytes
+// or more is the reply to itself. Any difference aborts.
 
 #include <algorithm>
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <span>
 
 #include "platform/dns_message.h"
+#include "platform/reply_match.h"
 
 namespace {
 
@@ -48,6 +51,11 @@ std::size_t uncompressedSize(const Message& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> bytes(data, size);
+  if (vr::dns::replyMatchesQuery(bytes, bytes) != (size >= 2)) mismatch("a message does not match itself");
+  // The halves as query and reply, both ways round: only the absence of a crash counts.
+  (void)vr::dns::replyMatchesQuery(bytes.first(size / 2), bytes.subspan(size / 2));
+  (void)vr::dns::replyMatchesQuery(bytes.subspan(size / 2), bytes.first(size / 2));
   const auto first = Message::decode({data, size});
   if (!first) return 0;
   const auto encoded = first->encode(512);

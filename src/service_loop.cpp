@@ -1,5 +1,6 @@
 #include "service_loop.h"
 
+#include "admission.h"
 #include "platform/logger.h"
 #include "platform/runtime.h"
 #include "platform/udp_listener.h"
@@ -8,8 +9,8 @@
 #include "state/sweep.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
+#include <vector>
 
 namespace vr {
 void flushReplyQueue(UdpListener& listener) {
@@ -44,14 +45,18 @@ void serve(std::uint16_t port) {
 
   const std::int64_t servingStart = timems();
   ServiceClock clock(servingStart, timems());
-  std::array<std::uint8_t, kQueryBuffer> buffer;
+  // One buffer for every read; each handler gets a copy of its datagram's size.
+  std::vector<std::uint8_t> buffer(kQueryBuffer);
   for (;;) {
     // Work in flight is abandoned: the next serving process starts afresh.
     if (clock.over(timems())) std::_Exit(1);
     asio::ip::udp::endpoint sender;
     auto received = serverDNS.receive(buffer.data(), buffer.size(), sender);
     if (received && *received >= kShortestQuery) {
-      spawn(dnsmsg(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*received)), sender));
+      if (auto admitted = admitQuery(sender.address())) {
+        spawn(holding(std::move(*admitted),
+                      dnsmsg(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*received)), sender)));
+      }
     }
     flushReplyQueue(serverDNS);
     if (clock.takeSweep(timems())) sweep();

@@ -8,7 +8,8 @@ namespace vr {
 inline constexpr std::int64_t kServingPeriodMs = 1'800'000;
 inline constexpr std::int64_t kSweepIntervalMs = 10'000;
 inline constexpr std::int64_t kReadDeadlineNs = 1'000'000;
-inline constexpr std::size_t kQueryBuffer = 2048;
+// A whole UDP datagram, however large.
+inline constexpr std::size_t kQueryBuffer = 65535;
 inline constexpr std::size_t kShortestQuery = 3;
 
 // The loop's two clocks: the end of serving and the next sweep.

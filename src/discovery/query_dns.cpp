@@ -5,6 +5,7 @@
 #include "discovery/resolver_table.h"
 #include "discovery/tcp_dns.h"
 #include "platform/bytes.h"
+#include "platform/flight_budgets.h"
 #include "platform/runtime.h"
 
 #include <memory>
@@ -22,17 +23,21 @@ SharedBytes frameTcpQuery(std::span<const std::uint8_t> buf) {
 
 void queryDns(const std::string& host, std::span<const std::uint8_t> buf) {
   if (buf.size() < 3) return;
-  // A client's query is at most 2 048 bytes, so its length always fits.
+  // A client's query is one datagram of at most 65 535 bytes, so its length always fits.
   const SharedBytes tcpbuf = frameTcpQuery(buf);
 
-  spawn(host2ipHttp(host, "", httpDnsHost, kHttpDnsPort, 0));
+  // A lookup that finds the budget spent ends before it begins, as one whose
+  // socket cannot be opened: the relay's sockets are never used up by a
+  // storm of new names.
+  Budget& lookups = lookupBudget();
+  spawnWithin(lookups, [&] { return host2ipHttp(host, "", httpDnsHost, kHttpDnsPort, 0); });
   std::int32_t sleep = 0;
   for (const auto& [address, port] : TCPDNS) {
     ++sleep;
-    spawn(TcpDNS(host, address, port, tcpbuf, sleep));
-    spawn(host2ipHttp(host, address, kSubnetHttpDns, kHttpDnsPort, sleep));
+    spawnWithin(lookups, [&] { return TcpDNS(host, address, port, tcpbuf, sleep); });
+    spawnWithin(lookups, [&] { return host2ipHttp(host, address, kSubnetHttpDns, kHttpDnsPort, sleep); });
   }
-  spawn(localDns(host));
+  spawnWithin(lookups, [&] { return localDns(host); });
 }
 
 }  // namespace vr

@@ -4,6 +4,7 @@
 #include "discovery/unpack_dns_message.h"
 #include "platform/connect_host.h"
 #include "platform/read_when_ready.h"
+#include "platform/reply_match.h"
 #include "platform/runtime.h"
 
 #include <memory>
@@ -21,6 +22,8 @@ asio::awaitable<void> TcpDNS(std::string host, std::string ip, std::string port,
   if (!reply || reply->size() < 3) co_return;
   // The length prefix is skipped, not checked: what one read gave is decoded.
   reply->erase(reply->begin(), reply->begin() + 2);
+  // An answer to another question, or with another ID, says nothing of this host.
+  if (!dns::replyMatchesQuery(std::span<const std::uint8_t>(*tcpbuf).subspan(2), *reply)) co_return;
   spawn(UnpackDNSMessage(std::move(host), std::make_shared<const Bytes>(std::move(*reply))));
 }
 

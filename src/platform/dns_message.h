@@ -113,4 +113,10 @@ class Message {
   std::uint16_t flags_ = 0;
 };
 
+// Whether two messages ask the same: as many questions, each with the same
+// type, class and name, names compared without regard to ASCII case. Reads
+// the headers and question sections alone; false where either is cut or
+// malformed.
+bool sameQuestions(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+
 }  // namespace vr::dns

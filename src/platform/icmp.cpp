@@ -1,13 +1,15 @@
 #include "platform/icmp.h"
 
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include "platform/deadline.h"
+
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace vr::net {
 
@@ -31,17 +33,44 @@ asio::awaitable<void> sendIcmp(icmp::socket& socket, asio::const_buffer message)
   co_await socket.async_send(message, asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-asio::awaitable<std::optional<std::size_t>> receiveOnce(icmp::socket& socket, asio::mutable_buffer into,
-                                                        Clock::time_point deadline) {
-  using asio::experimental::deferred;
-  asio::steady_timer timer(socket.get_executor(), deadline);
-  auto [order, readError, received, timerError] =
-      co_await asio::experimental::make_parallel_group(socket.async_receive(into, deferred),
-                                                       timer.async_wait(deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  (void)timerError;
-  if (order[0] != 0 || readError) co_return std::nullopt;
-  co_return received;
+namespace {
+
+// What a connected raw socket reports when an ICMP error about what it sent
+// arrives, from whichever router sent it (icmp_err_convert in the kernel).
+bool raisedByIcmpReport(const asio::error_code& ec) {
+  switch (ec.value()) {
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case ECONNREFUSED:
+    case EMSGSIZE:
+    case EOPNOTSUPP:
+    case EHOSTDOWN:
+    case ENONET:
+    case EPROTO:
+      return ec.category() == asio::error::get_system_category();
+    default:
+      return false;
+  }
+}
+
+bool fromAddress(const std::uint8_t* packet, std::size_t size, const asio::ip::address_v4& from) {
+  if (size < 20 || packet[0] >> 4 != 4) return false;
+  const auto source = from.to_bytes();
+  return std::memcmp(packet + 12, source.data(), 4) == 0;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::size_t>> receiveFromAddress(icmp::socket& socket, asio::mutable_buffer into,
+                                                               const asio::ip::address_v4& from,
+                                                               Clock::time_point deadline) {
+  for (;;) {
+    const Completion done = co_await untilDeadline(socket.async_receive(into, deferred), deadline);
+    if (raisedByIcmpReport(done.error)) continue;
+    if (done.error) co_return std::nullopt;
+    if (fromAddress(static_cast<const std::uint8_t*>(into.data()), done.bytes, from)) co_return done.bytes;
+  }
 }
 
 }  // namespace vr::net

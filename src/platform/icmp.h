@@ -19,9 +19,12 @@ asio::awaitable<std::optional<icmp::socket>> openIcmp(const asio::ip::address_v4
 // Sends one ICMP message; the outcome is not reported.
 asio::awaitable<void> sendIcmp(icmp::socket& socket, asio::const_buffer message);
 
-// Exactly one read before `deadline`: the byte count (the IP header
-// included), or nothing on error or time-out.
-asio::awaitable<std::optional<std::size_t>> receiveOnce(icmp::socket& socket, asio::mutable_buffer into,
-                                                        Clock::time_point deadline);
+// Waits before `deadline` for the first message whose IP source is `from`;
+// yields its byte count (the IP header included). An error that a router's
+// ICMP report raised on the socket is no message from `from`, so the wait
+// goes on. Nothing on time-out or any other error.
+asio::awaitable<std::optional<std::size_t>> receiveFromAddress(icmp::socket& socket, asio::mutable_buffer into,
+                                                               const asio::ip::address_v4& from,
+                                                               Clock::time_point deadline);
 
 }  // namespace vr::net

@@ -1,23 +1,19 @@
 #include "platform/net.h"
 
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
+#include "platform/deadline.h"
+
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace vr::net {
-namespace {
-
-using asio::experimental::deferred;
-using asio::experimental::make_parallel_group;
-using asio::experimental::wait_for_one;
-
-}  // namespace
 
 asio::awaitable<std::optional<udp::socket>> openUdp() {
   udp::socket socket(co_await asio::this_coro::executor);
@@ -33,29 +29,40 @@ asio::awaitable<void> sendTo(udp::socket& socket, asio::const_buffer datagram, c
   co_await socket.async_send_to(datagram, to, asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-asio::awaitable<std::optional<std::size_t>> receiveFrom(udp::socket& socket, asio::mutable_buffer into,
-                                                        const udp::endpoint& peer, Clock::time_point deadline) {
-  asio::steady_timer timer(socket.get_executor(), deadline);
-  udp::endpoint sender;
+asio::awaitable<std::optional<Bytes>> receiveFrom(udp::socket& socket, const udp::endpoint& peer,
+                                                  Clock::time_point deadline) {
   for (;;) {
-    auto [order, receiveError, received, timerError] =
-        co_await make_parallel_group(socket.async_receive_from(into, sender, deferred), timer.async_wait(deferred))
-            .async_wait(wait_for_one(), asio::use_awaitable);
-    (void)timerError;
-    if (order[0] != 0 || receiveError) co_return std::nullopt;
-    if (sender == peer) co_return received;
+    const Completion ready = co_await untilDeadline(socket.async_wait(udp::socket::wait_read, deferred), deadline);
+    if (ready.error) co_return std::nullopt;
+    // A peek with MSG_TRUNC gives the sender and the datagram's whole length.
+    sockaddr_storage from{};
+    socklen_t fromSize = sizeof from;
+    const ssize_t size = ::recvfrom(socket.native_handle(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
+                                    reinterpret_cast<sockaddr*>(&from), &fromSize);
+    if (size < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      co_return std::nullopt;
+    }
+    udp::endpoint sender;
+    if (fromSize <= sender.capacity()) {
+      std::memcpy(sender.data(), &from, fromSize);
+      sender.resize(fromSize);
+    }
+    if (sender != peer) {
+      ::recv(socket.native_handle(), nullptr, 0, MSG_DONTWAIT);  // drops it
+      continue;
+    }
+    Bytes datagram(static_cast<std::size_t>(size));
+    const ssize_t got = ::recv(socket.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT);
+    if (got != size) co_return std::nullopt;
+    co_return datagram;
   }
 }
 
 asio::awaitable<std::optional<tcp::socket>> connect(const tcp::endpoint& to, Clock::duration timeout) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  asio::steady_timer timer(executor, timeout);
-  auto [order, connectError, timerError] =
-      co_await make_parallel_group(socket.async_connect(to, deferred), timer.async_wait(deferred))
-          .async_wait(wait_for_one(), asio::use_awaitable);
-  (void)timerError;
-  if (order[0] != 0 || connectError) co_return std::nullopt;
+  tcp::socket socket(co_await asio::this_coro::executor);
+  const Completion done = co_await untilDeadline(socket.async_connect(to, deferred), Clock::now() + timeout);
+  if (done.error) co_return std::nullopt;
   co_return std::optional<tcp::socket>(std::move(socket));
 }
 

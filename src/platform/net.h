@@ -4,6 +4,8 @@
 // a deadline cancels the pending operation and the socket stays with its
 // owner, which closes it by going out of scope.
 
+#include "platform/bytes.h"
+
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/ip/tcp.hpp>
@@ -25,11 +27,12 @@ asio::awaitable<std::optional<udp::socket>> openUdp();
 // Sends one datagram; the outcome is not reported.
 asio::awaitable<void> sendTo(udp::socket& socket, asio::const_buffer datagram, const udp::endpoint& to);
 
-// Receives one datagram from `peer` alone before `deadline`; datagrams from
-// any other sender are dropped and the wait goes on. Yields the byte count
-// (a longer datagram is cut to the buffer), or nothing on error or time-out.
-asio::awaitable<std::optional<std::size_t>> receiveFrom(udp::socket& socket, asio::mutable_buffer into,
-                                                        const udp::endpoint& peer, Clock::time_point deadline);
+// Receives one whole datagram (up to 65 535 bytes) from `peer` alone before
+// `deadline`; datagrams from any other sender are dropped and the wait goes
+// on. The buffer is allocated at the datagram's size once it has arrived, so
+// a waiting receive holds none. Nothing on error or time-out.
+asio::awaitable<std::optional<Bytes>> receiveFrom(udp::socket& socket, const udp::endpoint& peer,
+                                                  Clock::time_point deadline);
 
 // Connects within `timeout`; nothing on failure or time-out.
 asio::awaitable<std::optional<tcp::socket>> connect(const tcp::endpoint& to, Clock::duration timeout);

@@ -33,10 +33,13 @@ int usableProcessors() {
   return std::clamp(count, 1, kParallelism);
 }
 
+std::int64_t nsSinceEpoch(std::int64_t seconds, long nanoseconds) { return seconds * 1'000'000'000 + nanoseconds; }
+
 std::int64_t wallNs() {
+  // The router build has a 64-bit time_t, so tv_sec holds dates after 2038.
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+  return nsSinceEpoch(now.tv_sec, now.tv_nsec);
 }
 
 void raiseOpenFileLimit() {

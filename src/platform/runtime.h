@@ -47,6 +47,9 @@ bool runUntil(Done&& done, std::int64_t maxMs);
 
 // Wall clock, nanoseconds since the Unix epoch.
 std::int64_t wallNs();
+// The clock reading `seconds`, `nanoseconds` (as the system gives it) in
+// nanoseconds since the Unix epoch: what wallNs() computes.
+std::int64_t nsSinceEpoch(std::int64_t seconds, long nanoseconds);
 
 // Lifts the soft limit on open files to the hard limit.
 void raiseOpenFileLimit();

@@ -40,7 +40,7 @@ std::optional<std::size_t> UdpListener::receive(std::uint8_t* into, std::size_t 
   sockaddr_in from{};
   socklen_t fromSize = sizeof from;
   auto read = [&](int flags) {
-    return ::recvfrom(fd_, into, capacity, flags, reinterpret_cast<sockaddr*>(&from), &fromSize);
+    return ::recvfrom(fd_, into, capacity, flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromSize);
   };
   ssize_t n = -1;
   if (readTimeoutNs_ < 0) {
@@ -56,7 +56,8 @@ std::optional<std::size_t> UdpListener::receive(std::uint8_t* into, std::size_t 
       n = read(MSG_DONTWAIT);
     }
   }
-  if (n < 0) return std::nullopt;
+  // With MSG_TRUNC, n is the datagram's own length.
+  if (n < 0 || static_cast<std::size_t>(n) > capacity) return std::nullopt;
   sender = asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
   return static_cast<std::size_t>(n);
 }

@@ -24,7 +24,8 @@ class UdpListener {
   std::optional<std::string> bind(std::uint16_t port);
   // How long receive waits for a datagram; negative waits for ever.
   void setReadTimeout(std::int64_t nanoseconds);
-  // One datagram, cut to `capacity`; nothing when the read fails or times out.
+  // One whole datagram; nothing when the read fails or times out, or when the
+  // datagram is longer than `capacity` (it is dropped, never taken in part).
   std::optional<std::size_t> receive(std::uint8_t* into, std::size_t capacity, asio::ip::udp::endpoint& sender);
   void sendTo(const std::uint8_t* data, std::size_t size, const asio::ip::udp::endpoint& to);
   std::uint16_t localPort() const;

@@ -1,5 +1,6 @@
 #include "probe/check_ip.h"
 
+#include "platform/flight_budgets.h"
 #include "platform/runtime.h"
 #include "probe/http_head.h"
 
@@ -8,7 +9,11 @@ namespace vr {
 asio::awaitable<void> checkIp(std::string host, std::string ip) {
   if (!passesCandidateFilter(ip)) co_return;
   goc([&] {
-    if (takeProbeSlot(setips(ip), timems)) spawn(httpHead(host, ip, kConnectTimeoutMs));
+    // With every probe's place taken the candidate is dropped before the
+    // throttle, so that a later sighting may still probe it.
+    auto slot = probeBudget().tryTake();
+    if (!slot) return;
+    if (takeProbeSlot(setips(ip), timems)) spawn(httpHead(host, ip, kConnectTimeoutMs, std::move(slot)));
   });
 }
 

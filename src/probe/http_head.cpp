@@ -1,6 +1,7 @@
 #include "probe/http_head.h"
 
-#include "platform/net.h"
+#include "platform/connect_attempt.h"
+#include "platform/flight_budgets.h"
 #include "platform/runtime.h"
 #include "probe/ping.h"
 #include "state/state.h"
@@ -9,8 +10,12 @@
 
 namespace vr {
 
-ConnectOutcome classifyConnect(bool connected, std::int64_t tcpMs, std::int64_t timeout) {
-  if (!connected && (tcpMs > timeout - 10 || tcpMs < 2)) return {0, true};
+ConnectOutcome classifyConnect(net::ConnectResult result, std::int64_t tcpMs, std::int64_t timeout) {
+  using net::ConnectResult;
+  if (result == ConnectResult::connected) return {tcpMs, false};
+  // Only the address itself measures its distance: a failure that the path
+  // reported, or one that took no plausible time, gives no time.
+  if (result != ConnectResult::refusedByPeer || tcpMs > timeout - 10 || tcpMs < 2) return {0, true};
   return {tcpMs, false};
 }
 
@@ -26,18 +31,29 @@ void recordConnect(const std::string& host, const std::string& ip, std::int64_t 
   });
 }
 
-asio::awaitable<void> httpHead(std::string host, std::string ip, std::int64_t timeout) {
+asio::awaitable<void> httpHead(std::string host, std::string ip, std::int64_t timeout,
+                               std::optional<Budget::Slot> place) {
   const std::int64_t ts = timems();
-  std::optional<net::tcp::socket> connection;
+  net::ConnectAttempt attempt;
   if (auto address = net::parseIpv4(ip.c_str())) {
-    connection = co_await net::connect(net::tcp::endpoint(*address, 80), std::chrono::nanoseconds(timeout * 1'000'000));
+    attempt = co_await net::attemptConnect(net::tcp::endpoint(*address, 80),
+                                           std::chrono::nanoseconds(timeout * 1'000'000));
   }
-  const ConnectOutcome outcome = classifyConnect(connection.has_value(), timems() - ts, timeout);
-  if (outcome.startPing) spawn(ping(host, ip));
+  const ConnectOutcome outcome = classifyConnect(attempt.result, timems() - ts, timeout);
+  // The echo probe holds a socket of its own, in this probe's place or a
+  // new one: without a place it records nothing, as when its socket cannot
+  // be opened.
+  if (outcome.startPing) {
+    if (place) {
+      spawn(holding(std::move(*place), ping(host, ip)));
+    } else {
+      spawnWithin(probeBudget(), [&] { return ping(host, ip); });
+    }
+  }
   recordConnect(host, ip, outcome.tcpMs);
-  if (connection) {
+  if (attempt.socket) {
     asio::error_code ignored;
-    connection->close(ignored);
+    attempt.socket->close(ignored);
   }
 }
 

@@ -3,9 +3,13 @@
 // The TCP connect probe: how long opening a connection to port 80 takes.
 // Nothing is ever sent on the connection.
 
+#include "platform/budget.h"
+#include "platform/connect_attempt.h"
+
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vr {
@@ -15,15 +19,19 @@ struct ConnectOutcome {
   bool startPing;      // the attempt gave no usable time: fall back to ICMP
 };
 
-// A failed attempt counts like a connection when it took 2 to timeout-10 ms;
-// sooner or later it is no measurement. A connection counts whatever its time.
-ConnectOutcome classifyConnect(bool connected, std::int64_t tcpMs, std::int64_t timeout);
+// A refusal by the address itself counts like a connection when it took 2 to
+// timeout-10 ms; sooner or later it is no measurement, and so is every other
+// failure. A connection counts whatever its time.
+ConnectOutcome classifyConnect(net::ConnectResult result, std::int64_t tcpMs, std::int64_t timeout);
 
 // The recording step; takes the lock itself.
 void recordConnect(const std::string& host, const std::string& ip, std::int64_t tcpMs);
 
 // A task of its own: one connection attempt to ip:80 within `timeout` ms,
 // recorded as IPS[ip].tcpMs, with ping(host, ip) started when it gave no time.
-asio::awaitable<void> httpHead(std::string host, std::string ip, std::int64_t timeout);
+// `place` is the probe's place in the probe budget, if it holds one; the
+// echo probe takes it over, since the connection is gone by then.
+asio::awaitable<void> httpHead(std::string host, std::string ip, std::int64_t timeout,
+                               std::optional<Budget::Slot> place = std::nullopt);
 
 }  // namespace vr

@@ -32,7 +32,7 @@ asio::awaitable<void> ping(std::string host, std::string ip) {
   std::array<std::uint8_t, 1024> recv{};
   co_await net::sendIcmp(*socket, asio::buffer(kEchoRequest));
   const auto deadline = net::Clock::now() + std::chrono::milliseconds(kEchoWaitMs);
-  const auto received = co_await net::receiveOnce(*socket, asio::buffer(recv), deadline);
+  const auto received = co_await net::receiveFromAddress(*socket, asio::buffer(recv), *address, deadline);
   const std::int64_t pingMs = received ? timems() - ts : 0;
   recordPing(host, ip, pingMs);
   asio::error_code ignored;

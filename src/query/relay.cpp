@@ -2,6 +2,7 @@
 
 #include "discovery/unpack_dns_message.h"
 #include "platform/net.h"
+#include "platform/reply_match.h"
 #include "platform/runtime.h"
 #include "query/question_name.h"
 #include "query/replace_dns.h"
@@ -16,16 +17,19 @@ namespace {
 
 using asio::ip::udp;
 
-// Sends the query and waits for the resolver's own reply; a reply shorter
-// than kShortestReply counts as none.
+// Sends the query and waits for the resolver's own reply to it; a reply
+// shorter than kShortestReply counts as none. A datagram that does not match
+// the query is dropped and the wait goes on until the same deadline: the
+// resolver's address alone is easily forged.
 asio::awaitable<std::shared_ptr<Bytes>> ask(udp::socket& socket, const Bytes& query, const udp::endpoint& resolver,
                                             std::chrono::milliseconds wait) {
   co_await net::sendTo(socket, asio::buffer(query), resolver);
-  auto reply = std::make_shared<Bytes>(kUpstreamReceiveBuffer);
-  auto received = co_await net::receiveFrom(socket, asio::buffer(*reply), resolver, net::Clock::now() + wait);
-  if (!received || *received < kShortestReply) co_return nullptr;
-  reply->resize(*received);
-  co_return reply;
+  const auto deadline = net::Clock::now() + wait;
+  for (;;) {
+    auto reply = co_await net::receiveFrom(socket, resolver, deadline);
+    if (!reply || reply->size() < kShortestReply) co_return nullptr;
+    if (dns::replyMatchesQuery(query, *reply)) co_return std::make_shared<Bytes>(std::move(*reply));
+  }
 }
 
 }  // namespace

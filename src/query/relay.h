@@ -15,7 +15,6 @@ inline constexpr const char* kFallbackUpstream = "8.8.8.8";
 inline constexpr unsigned short kUpstreamPort = 53;
 inline constexpr std::chrono::milliseconds kPrimaryWait{2000};
 inline constexpr std::chrono::milliseconds kFallbackWait{4000};
-inline constexpr std::size_t kUpstreamReceiveBuffer = 4096;
 inline constexpr std::size_t kShortestReply = 3;
 
 // Handles one client query: relays it upstream and queues the reply for

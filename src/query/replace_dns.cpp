@@ -3,6 +3,7 @@
 #include "discovery/local_dns.h"
 #include "discovery/query_dns.h"
 #include "platform/dns_message.h"
+#include "platform/flight_budgets.h"
 #include "platform/runtime.h"
 #include "probe/check_ip.h"
 #include "query/fastest_address.h"
@@ -44,7 +45,7 @@ void refreshWhenDue(const std::string& host, const std::string& ipv4x, std::span
     info.utime = timems();
     if (!ipv4x.empty()) {
       spawn(checkIp(host, ipv4x));
-      spawn(localDns(host));
+      spawnWithin(lookupBudget(), [&] { return localDns(host); });
     } else {
       queryDns(host, query);
     }

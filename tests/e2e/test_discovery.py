@@ -80,8 +80,14 @@ class FanOutTest(unittest.TestCase):
 
         for i, row in enumerate(RESOLVERS):
             behaviour[row] = answer(plain[row], cname=i >= 25)
-            if i < 20 or i >= 24:
+            if i < 18 or i >= 24:
                 expected.add(plain[row])
+        # Answers to another query: another ID, another question.
+        other_id, other_question = RESOLVERS[18:20]
+        behaviour[other_id] = lambda q: [frame(dnswire.reply(bytes([q[0] ^ 0x80]) + q[1:],
+                                                             [dnswire.a_record(self.HOST, plain[other_id])]))]
+        behaviour[other_question] = lambda q: [frame(dnswire.reply(
+            dnswire.query("other.example", qid=0x5A5A), [dnswire.a_record(self.HOST, plain[other_question])]))]
         two_pieces, one_byte, two_bytes, silent, wrong_prefix = RESOLVERS[20:25]
         behaviour[two_pieces] = lambda q: [frame(dnswire.reply(q, [dnswire.a_record(self.HOST, plain[two_pieces])]))[:9],
                                            frame(dnswire.reply(q, [dnswire.a_record(self.HOST, plain[two_pieces])]))[9:]]
@@ -104,7 +110,7 @@ class FanOutTest(unittest.TestCase):
             if RESOLVERS[k - 1] != silent_subnet:
                 expected |= {f"203.0.113.{k}", f"203.0.113.{k + 100}"}
         expected |= {"203.0.113.250", "198.51.100.200"}
-        not_expected = {plain[r] for r in (two_pieces, one_byte, two_bytes, silent)}
+        not_expected = {plain[r] for r in (other_id, other_question, two_pieces, one_byte, two_bytes, silent)}
 
         with contextlib.ExitStack() as stack:
             tcp = {row: stack.enter_context(fake_tcp_dns(row, behaviour[row])) for row in RESOLVERS}

@@ -38,6 +38,11 @@ LATENCY = {
     ip(41): 15, ip(42): 200,
 }
 
+# Addresses whose port 80 and echo a router on the path answers 12 ms after
+# the SYN or the echo, with destination unreachable: administratively
+# prohibited, or port unreachable (which Linux reports like a refusal).
+FILTERED = {ip(51): ("203.0.113.51", 13), ip(52): ("203.0.113.52", 3), ip(53): ("203.0.113.53", 13)}
+
 # Where each candidate of a host comes from: source -> addresses.
 WARM = {
     "plain.example": {"upstream": [ip(14)], "system": [ip(14)], "tcp": [ip(13)], "subnet": [ip(12)],
@@ -52,7 +57,11 @@ sim = None
 
 def setUpModule():
     global sim
-    sim = LatencySim({address: {"tcp": "synack", "tcp_delay_ms": ms} for address, ms in LATENCY.items()})
+    config = {address: {"tcp": "synack", "tcp_delay_ms": ms} for address, ms in LATENCY.items()}
+    for address, (router, code) in FILTERED.items():
+        config[address] = {"tcp": "unreachable", "tcp_delay_ms": 12, "icmp": "unreachable", "icmp_delay_ms": 12,
+                           "unreachable_from": router, "unreachable_code": code}
+    sim = LatencySim(config)
     sim.__enter__()
 
 
@@ -274,6 +283,41 @@ class RefreshTest(unittest.TestCase):
             # The chosen address had a probe less than 120 s ago: no new SYN, and no new discovery.
             self.assertEqual((sim.count("syn", self.CHOSEN), sim.count("syn", self.SYSTEM)), (1, 1))
             self.assertEqual(scene.discovery_requests(), discovery)
+
+
+class FilteredAddressTest(unittest.TestCase):
+    """An address that only a router on the path answers for is never
+    measured, so never handed out: not beside a measured address, not as
+    the upstream's own address, not when it is the only candidate."""
+
+    GOOD = ip(33)  # not in LATENCY: only this test probes it
+
+    def test_address_behind_a_filtering_router_is_never_handed_out(self):
+        cases = {  # host -> (its sources, the address every reply must carry, or None: passed unchanged)
+            "beside.example": ({"upstream": [ip(51), self.GOOD], "named": [ip(52)]}, self.GOOD),
+            "alone.example": ({"upstream": [ip(53)]}, None),
+        }
+        with LatencySim({self.GOOD: {"tcp": "synack", "tcp_delay_ms": 30}}) as good, \
+                Scene({host: sources for host, (sources, _) in cases.items()}) as scene:
+            start = time.monotonic()
+            for host in cases:
+                scene.ask(host)
+            self.assertTrue(wait_for(lambda: all(sim.count("echo", a) for a in FILTERED)))
+            self.assertTrue(wait_for(lambda: good.count("syn", self.GOOD)))
+            time.sleep(1.3)  # past the echo probes' wait
+            # Past the 3 s after first sight, when the upstream's own addresses are preferred.
+            handed_out = {host: set() for host in cases}
+            while time.monotonic() < start + 5:
+                for host, (_, expected) in cases.items():
+                    reply, upstream = scene.ask(host)
+                    if expected is None:
+                        self.assertEqual(reply, upstream, host)
+                    else:
+                        handed_out[host].add(rewritten_to(self, reply, upstream))
+                time.sleep(0.1)
+            self.assertEqual(handed_out["beside.example"], {self.GOOD})
+            for address in FILTERED:
+                self.assertEqual(sim.count("syn", address), 1, address)  # probed, and found wanting
 
 
 if __name__ == "__main__":

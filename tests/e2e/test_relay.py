@@ -1,5 +1,6 @@
 """The relay of client queries to the upstream resolvers, end to end."""
 import os
+import struct
 import sys
 import time
 import unittest
@@ -7,6 +8,7 @@ import unittest
 sys.path.insert(0, os.environ.get("VR_HARNESS", os.path.join(os.path.dirname(__file__), "..", "harness")))
 import dnswire  # noqa: E402
 from fake_upstream import FakeUpstream  # noqa: E402
+from latency_sim import LatencySim  # noqa: E402
 from proxy import Proxy, require_test_namespace  # noqa: E402
 
 require_test_namespace()
@@ -90,10 +92,64 @@ class RelayTest(unittest.TestCase):
                 self.assertIsNone(self.proxy.ask(short, timeout=0.3))
             self.assertEqual(primary.received, [])
             self.assertEqual(self.proxy.ask(b"abc"), b"abc!")
-            long = bytes(range(256)) * 12  # 3 072 bytes
-            self.assertEqual(self.proxy.ask(long), long[:2048] + b"!")
-            self.assertEqual([len(q) for _, q, _ in primary.received], [3, 2048])
+            # Longer than any buffer of old; relayed whole both ways.
+            for size in (3_072, 65_506):
+                long = (bytes(range(256)) * 256)[:size]
+                self.assertEqual(self.proxy.ask(long), long + b"!")
+            self.assertEqual([len(q) for _, q, _ in primary.received], [3, 3_072, 65_506])
         self.assertIsNone(self.proxy.process.poll())
+
+    def test_large_reply_reaches_the_client_whole(self):
+        # 300 A records for a client that takes 65 535 bytes over UDP: 4 837 bytes.
+        name = dnswire.encode_name("big.test")
+        opt = b"\0" + struct.pack("!HHIH", 41, 65535, 0, 0)
+        query = struct.pack("!HHHHHH", 0x4B1C, 0x0100, 1, 0, 0, 1) + name + struct.pack("!HH", 1, 1) + opt
+        records = b"".join(struct.pack("!HHHIH", 0xC00C, 1, 1, 300, 4) + bytes([203, 0, 113, k % 250 + 1])
+                           for k in range(300))
+        reply = (struct.pack("!HHHHHH", 0x4B1C, 0x8180, 1, 300, 0, 1) + name + struct.pack("!HH", 1, 1) +
+                 records + opt)
+        self.assertEqual(len(reply), 4_837)
+        with FakeUpstream(PRIMARY, respond=lambda q: reply), FakeUpstream(FALLBACK):
+            self.assertEqual(self.proxy.ask(query), reply)
+
+
+class ForgedReplyTest(unittest.TestCase):
+    """Datagrams from the resolver's own address that answer another query
+    are dropped; the resolver's own reply, arriving after them, is relayed,
+    and only its addresses become candidates."""
+
+    def test_forged_reply_is_neither_relayed_nor_harvested(self):
+        cases = {  # what the forger got wrong -> how it builds its reply from the query
+            "the ID": lambda q, forged: dnswire.reply(bytes([q[0] ^ 0x5A]) + q[1:], [forged]),
+            "the name": lambda q, forged: dnswire.reply(q[:13] + b"X" + q[14:], [forged]),
+            "the type": lambda q, forged: dnswire.reply(q[:-4] + struct.pack("!HH", dnswire.TYPE_AAAA, 1), [forged]),
+            "the class": lambda q, forged: dnswire.reply(q[:-4] + struct.pack("!HH", dnswire.TYPE_A, 3), [forged]),
+        }
+        genuine_address = {case: f"198.51.100.{70 + k}" for k, case in enumerate(cases)}
+        forged_address = {case: f"198.51.100.{80 + k}" for k, case in enumerate(cases)}
+        config = {a: {"tcp": "synack", "tcp_delay_ms": 5}
+                  for a in list(genuine_address.values()) + list(forged_address.values())}
+        with LatencySim(config) as sim, Proxy("-E") as proxy:
+            self.assertTrue(proxy.wait_serving())
+            for k, (case, forge) in enumerate(cases.items()):
+                with self.subTest(wrong=case):
+                    host = f"forged{k}.example"
+                    query = dnswire.query(host, qid=0x6100 + k)
+                    genuine = dnswire.reply(query, [dnswire.a_record(host, genuine_address[case])])
+                    forged = forge(query, dnswire.a_record(host, forged_address[case]))
+                    # The forgery first, the resolver's reply 0.2 s later.
+                    with FakeUpstream(PRIMARY, respond=lambda q: [forged, genuine], delay=0.2) as primary, \
+                            FakeUpstream(FALLBACK) as fallback:
+                        self.assertEqual(proxy.ask(query), genuine)
+                        self.assertEqual(len(primary.received), 1)
+                        self.assertEqual(fallback.received, [])
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and not all(sim.count("syn", a) for a in genuine_address.values()):
+                time.sleep(0.05)
+            time.sleep(0.3)
+            for case in cases:
+                self.assertEqual(sim.count("syn", genuine_address[case]), 1, case)
+                self.assertEqual(sim.count("syn", forged_address[case]), 0, case)
 
 
 if __name__ == "__main__":

@@ -114,6 +114,14 @@ class SupervisorTest(unittest.TestCase):
             self.assertNotEqual(first, second)
             self.assertTrue(supervisor.wait_for_line(STARTING, count=2))
 
+    def test_serving_process_ends_with_its_supervisor(self):
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=sig.name), Supervised() as supervisor:
+                child = self.serving_child(supervisor)
+                os.kill(supervisor.process.pid, sig)
+                supervisor.process.wait(timeout=2)
+                self.assertTrue(wait_for(lambda: not alive(child), timeout=1.0))
+
     def test_a_serving_process_that_fails_at_once_is_replaced_after_a_pause(self):
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as taken:
             taken.bind(("0.0.0.0", 8287))

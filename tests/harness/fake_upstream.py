@@ -7,7 +7,8 @@ import time
 class FakeUpstream:
     """Listens on address:port and answers each datagram with respond(query).
 
-    respond returns the reply bytes, or None for silence. `delay` holds the
+    respond returns the reply bytes, a list of datagrams to send in turn (each
+    `delay` after the one before), or None for silence. `delay` holds the
     reply back; `from_other_port` sends it from another socket, as a spoofer
     on the same host would. Every datagram received is kept in `received`.
     """
@@ -37,17 +38,21 @@ class FakeUpstream:
             answer = self.respond(query)
             if answer is None:
                 continue
+            if not self.delay and not self.from_other_port and not isinstance(answer, list):
+                self.socket.sendto(answer, client)  # at once: a thread per reply is slow under load
+                continue
             threading.Thread(target=self._send, args=(answer, client), daemon=True).start()
 
     def _send(self, answer, client):
-        if self.delay:
-            time.sleep(self.delay)
-        if self.from_other_port:
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
-                other.bind((self.address, 0))
-                other.sendto(answer, client)
-        else:
-            self.socket.sendto(answer, client)
+        for datagram in answer if isinstance(answer, list) else [answer]:
+            if self.delay:
+                time.sleep(self.delay)
+            if self.from_other_port:
+                with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as other:
+                    other.bind((self.address, 0))
+                    other.sendto(datagram, client)
+            else:
+                self.socket.sendto(datagram, client)
 
     def close(self):
         self.stopped.set()

@@ -5,20 +5,29 @@ A TUN device (vrtun<N>) carries routes to addresses of the test networks
 (198.51.100.0/24, 203.0.113.0/24 and the benchmark block 198.18.0.0/15). Its
 userspace side answers, per destination address:
 
-  * a TCP SYN to port 80 with a SYN-ACK ("synack") or a RST ("rst") after
-    tcp_delay_ms, or not at all ("silent"); the client's later ACK and RST
-    segments are ignored, and a FIN is answered with a RST so that no
-    half-closed connection lingers in the kernel;
+  * a TCP SYN to port 80 with a SYN-ACK ("synack"), a RST ("rst") or an ICMP
+    destination unreachable message ("unreachable") after tcp_delay_ms, or
+    not at all ("silent"); the client's later ACK and RST segments are
+    ignored, and a FIN is answered with a RST so that no half-closed
+    connection lingers in the kernel;
   * an ICMP echo request with an echo reply ("reply") or a destination
     unreachable message ("unreachable") after icmp_delay_ms, or not at all
     ("silent").
+
+A destination unreachable message quotes the IP header and first 8 bytes of
+what it answers, has the code unreachable_code (default 13, administratively
+prohibited, for a SYN; 1, host unreachable, for an echo) and comes from
+unreachable_from: by default the address itself, else a router on the path
+(an address of the test networks, routed through the device as well).
 
 Configuration (JSON object):
 
   {"default": {"tcp": "silent", "icmp": "silent"},      # unlisted addresses
    "routes": ["198.18.0.0/21"],                          # optional
    "198.51.100.10": {"tcp": "synack", "tcp_delay_ms": 10,
-                     "icmp": "reply", "icmp_delay_ms": 10}}
+                     "icmp": "reply", "icmp_delay_ms": 10},
+   "198.51.100.11": {"tcp": "unreachable", "unreachable_from": "203.0.113.254",
+                     "unreachable_code": 3, "icmp": "unreachable"}}
 
 Every listed address is routed as a /32; "routes" adds prefixes (addresses in
 them use "default"). Keeping to its own /32 routes lets several simulators run
@@ -61,7 +70,7 @@ IFF_TUN = 0x0001
 IFF_NO_PI = 0x1000
 
 TCP_FIN, TCP_SYN, TCP_RST, TCP_ACK = 0x01, 0x02, 0x04, 0x10
-TCP_MODES = ("synack", "rst", "silent")
+TCP_MODES = ("synack", "rst", "unreachable", "silent")
 ICMP_MODES = ("reply", "unreachable", "silent")
 
 
@@ -100,6 +109,9 @@ class Behaviour:
         self.tcp_delay = float(behaviour.pop("tcp_delay_ms", 0)) / 1000.0
         self.icmp = behaviour.pop("icmp", "silent")
         self.icmp_delay = float(behaviour.pop("icmp_delay_ms", 0)) / 1000.0
+        self.unreachable_code = behaviour.pop("unreachable_code", None)
+        router = behaviour.pop("unreachable_from", None)
+        self.unreachable_from = ipaddress.ip_address(router).packed if router else None
         if self.tcp not in TCP_MODES or self.icmp not in ICMP_MODES or behaviour:
             raise ValueError("bad behaviour: tcp %r icmp %r extra %r" % (self.tcp, self.icmp, behaviour))
 
@@ -117,6 +129,9 @@ class Simulator:
         prefixes = [ipaddress.ip_network(r) for r in list(config.pop("routes", [])) + list(routes)]
         self.behaviours = {ipaddress.ip_address(a).packed: Behaviour(b) for a, b in config.items()}
         prefixes += [ipaddress.ip_network(ipaddress.ip_address(a).exploded + "/32") for a in config]
+        routers = {b.unreachable_from for b in list(self.behaviours.values()) + [self.default] if b.unreachable_from}
+        prefixes += [ipaddress.ip_network(socket.inet_ntoa(r) + "/32") for r in routers]
+        prefixes = [p for i, p in enumerate(prefixes) if p not in prefixes[:i]]
         for prefix in prefixes:
             if prefix.version != 4 or not in_test_networks(prefix):
                 raise ValueError("route %s is outside the test networks" % prefix)
@@ -166,6 +181,12 @@ class Simulator:
         heapq.heappush(self.pending, (time.monotonic() + delay, self.order, packet))
         self.order += 1
 
+    def unreachable(self, how, packet, ihl, default_code):
+        """A destination unreachable message about `packet`, from the address or its router."""
+        src, dst = packet[12:16], packet[16:20]
+        code = default_code if how.unreachable_code is None else int(how.unreachable_code)
+        return icmp_message(how.unreachable_from or dst, src, 3, code, b"\0\0\0\0" + packet[:ihl + 8])
+
     def send(self, packet):
         try:
             os.write(self.fd, packet)
@@ -190,6 +211,8 @@ class Simulator:
                     self.later(how.tcp_delay, tcp_segment(dst, src, 80, sport, 0x1000, seq + 1, TCP_SYN | TCP_ACK))
                 elif how.tcp == "rst":
                     self.later(how.tcp_delay, tcp_segment(dst, src, 80, sport, 0, seq + 1, TCP_RST | TCP_ACK))
+                elif how.tcp == "unreachable":
+                    self.later(how.tcp_delay, self.unreachable(how, packet, ihl, 13))
             elif flags & TCP_FIN and not flags & TCP_RST:
                 self.later(0, tcp_segment(dst, src, 80, sport, ack, 0, TCP_RST))
         elif proto == 1 and len(body) >= 8 and body[0] == 8:
@@ -197,7 +220,7 @@ class Simulator:
             if how.icmp == "reply":
                 self.later(how.icmp_delay, icmp_message(dst, src, 0, 0, body[4:]))
             elif how.icmp == "unreachable":
-                self.later(how.icmp_delay, icmp_message(dst, src, 3, 1, b"\0\0\0\0" + packet[:ihl + 8]))
+                self.later(how.icmp_delay, self.unreachable(how, packet, ihl, 1))
 
     def run(self, until, watch=None):
         """Serves packets until time.monotonic() passes `until`, or `watch` (a file descriptor) ends."""

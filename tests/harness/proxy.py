@@ -18,12 +18,13 @@ SLOWED = EMULATED or os.environ.get("VR_EMULATED") == "1"
 
 
 class Proxy:
-    """A velkaroute process whose standard error is collected line by line."""
+    """A velkaroute process whose standard error is collected line by line;
+    `prefix` is a command that runs it, such as prlimit with its options."""
 
-    def __init__(self, *arguments, executable=None, port=8287):
+    def __init__(self, *arguments, executable=None, port=8287, prefix=()):
         self.port = port
         self.lines = []
-        self.process = subprocess.Popen([*WRAPPER, executable or EXECUTABLE, *arguments], stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen([*prefix, *WRAPPER, executable or EXECUTABLE, *arguments], stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

@@ -2,15 +2,19 @@
 // processor cannot load or add in one instruction, and 32-bit long and
 // size_t in time and address arithmetic.
 
+#include "platform/logger.h"
 #include "platform/net.h"
 #include "platform/runtime.h"
+#include "state/state.h"
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +49,34 @@ TEST(TargetTest, WallClockNanosecondsDoNotOverflow) {
   EXPECT_GT(ns, std::int64_t{1} << 32);
   EXPECT_LE(seconds - 1, ns / 1'000'000'000);
   EXPECT_GE(seconds + 2, ns / 1'000'000'000);
+}
+
+// A 32-bit time_t ends on 2038-01-19 03:14:07 UTC; the serving period, the
+// sweep and every probe throttle compare times from timems().
+TEST(TargetTest, TimeKeepsPast2038) {
+  static_assert(sizeof(time_t) == 8, "the router build needs a 64-bit time_t");
+  struct Case {
+    std::int64_t seconds;
+    long nanoseconds;
+    std::int64_t ms;
+    const char* local;  // in UTC
+  } cases[] = {
+      {2'147'483'647, 999'999'999, 2'147'483'647'999, "2038/01/19 03:14:07"},
+      {2'147'483'648, 0, 2'147'483'648'000, "2038/01/19 03:14:08"},
+      {2'208'988'800, 123'456'789, 2'208'988'800'123, "2040/01/01 00:00:00"},
+      {4'102'444'800, 1'000'000, 4'102'444'800'001, "2100/01/01 00:00:00"},
+  };
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.local);
+    // The same conversions as wallNs() and timems(), for a date the clock cannot be set to here.
+    const time_t asSystemTime = static_cast<time_t>(c.seconds);
+    EXPECT_EQ(timemsFromNs(nsSinceEpoch(asSystemTime, c.nanoseconds)), c.ms);
+    EXPECT_NE(Logger::formatLine("f.cpp", 1, "m", c.seconds).find(c.local), std::string::npos);
+  }
+  // And the real clock through the 64-bit system call.
+  EXPECT_GT(timems(), std::int64_t{1'700'000'000'000});
 }
 
 TEST(TargetTest, Ipv4TextGivesNetworkOrderBytes) {

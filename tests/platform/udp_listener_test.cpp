@@ -28,21 +28,29 @@ TEST(UdpListenerTest, ReadDeadlineLastsAboutAsLongAsAsked) {
   EXPECT_LT(waitedMs[waitedMs.size() / 2], 3.0);  // a tick-based time-out takes 4 ms or more
 }
 
-TEST(UdpListenerTest, DatagramWaitingIsReadWholeOrCut) {
+TEST(UdpListenerTest, DatagramIsReadWholeOrNotAtAll) {
   UdpListener listener, client;
   ASSERT_FALSE(listener.bind(0));
   ASSERT_FALSE(client.bind(0));
   listener.setReadTimeout(1'000'000'000);
   const asio::ip::udp::endpoint to(asio::ip::address_v4::loopback(), listener.localPort());
-  const std::uint8_t datagram[] = {1, 2, 3, 4, 5};
-  client.sendTo(datagram, sizeof datagram, to);
-  client.sendTo(datagram, sizeof datagram, to);
-  std::uint8_t buffer[8] = {};
+  std::vector<std::uint8_t> largest(65'507);  // the most that IPv4 carries
+  for (std::size_t i = 0; i < largest.size(); ++i) largest[i] = static_cast<std::uint8_t>(i * 7);
+  const std::uint8_t small[] = {1, 2, 3, 4, 5};
+  client.sendTo(small, sizeof small, to);
+  client.sendTo(largest.data(), largest.size(), to);
+  client.sendTo(small, sizeof small, to);
+  client.sendTo(small, sizeof small, to);
+  std::vector<std::uint8_t> buffer(65'535);
   asio::ip::udp::endpoint sender;
-  EXPECT_EQ(listener.receive(buffer, sizeof buffer, sender), 5u);
+  EXPECT_EQ(listener.receive(buffer.data(), buffer.size(), sender), 5u);
   EXPECT_EQ(sender.port(), client.localPort());
   EXPECT_EQ(buffer[4], 5);
-  EXPECT_EQ(listener.receive(buffer, 3, sender), 3u);
+  ASSERT_EQ(listener.receive(buffer.data(), buffer.size(), sender), largest.size());
+  EXPECT_TRUE(std::equal(largest.begin(), largest.end(), buffer.begin()));
+  // Longer than the room given: dropped, never taken in part.
+  EXPECT_FALSE(listener.receive(buffer.data(), 3, sender));
+  EXPECT_EQ(listener.receive(buffer.data(), buffer.size(), sender), 5u);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include "harness/latency_sim.h"
 #include "harness/test_namespace.h"
+#include "platform/flight_budgets.h"
 #include "probe/probe_fixture.h"
 
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace vr {
 namespace {
@@ -109,6 +111,27 @@ TEST_F(ProbeCheckIpTest, OneProbePerAddressWithinTheInterval) {
   testing::expectMeasured(record->tcpMs, 20, ip);
   EXPECT_EQ(record->ms, record->tcpMs);
   EXPECT_FALSE(measuredAt("b.test", ip).has_value());
+}
+
+// With every probe's place taken a candidate is not probed and not throttled:
+// once a place is free, the next sighting probes it.
+TEST_F(ProbeCheckIpTest, CandidateBeyondTheProbeBudgetIsLeftForLater) {
+  VR_REQUIRE_TEST_NAMESPACE();
+  const std::string ip = "198.51.100.22";
+  testing::LatencySim sim(R"({"198.51.100.22": {"tcp": "synack", "tcp_delay_ms": 20}})");
+  ASSERT_TRUE(sim.ready());
+  std::vector<Budget::Slot> taken;
+  while (auto slot = probeBudget().tryTake()) taken.push_back(std::move(*slot));
+  spawn(checkIp("a.test", ip));
+  runUntil([] { return false; }, 100);
+  EXPECT_FALSE(ipRecord(ip));
+  EXPECT_EQ(sim.count("syn", ip), 0);
+
+  taken.clear();
+  spawn(checkIp("a.test", ip));
+  ASSERT_TRUE(runUntil([&] { return measuredAt("a.test", ip).has_value(); }, 3'000));
+  EXPECT_EQ(sim.count("syn", ip), 1);
+  EXPECT_TRUE(runUntil([] { return probeBudget().inUse() == 0; }, 2'000));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "probe/probe_fixture.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace vr {
@@ -13,23 +14,29 @@ namespace {
 
 using ProbeConnectTest = testing::ProbeStateFixture;
 
-TEST(ProbeConnectClassifyTest, FailuresCountOnlyBetween2And990Ms) {
+TEST(ProbeConnectClassifyTest, OnlyAConnectionOrTheAddresssOwnRefusalWithin2To990MsCounts) {
+  using net::ConnectResult;
+  constexpr auto connected = ConnectResult::connected, refused = ConnectResult::refusedByPeer,
+                 failed = ConnectResult::failed, timedOut = ConnectResult::timedOut;
   struct Case {
-    bool connected;
+    ConnectResult result;
     std::int64_t measured;
     std::int64_t stored;
     bool ping;
   } cases[] = {
-      {false, 40, 40, false},   {false, 2, 2, false},   {false, 990, 990, false},
-      {false, 1, 0, true},      {false, 0, 0, true},    {false, -3, 0, true},
-      {false, 991, 0, true},    {false, 1'500, 0, true},
-      {true, 995, 995, false},  {true, 1, 1, false},    {true, 0, 0, false},
-      {true, -1, -1, false},
+      {refused, 40, 40, false},   {refused, 2, 2, false},   {refused, 990, 990, false},
+      {refused, 1, 0, true},      {refused, 0, 0, true},    {refused, -3, 0, true},
+      {refused, 991, 0, true},    {refused, 1'500, 0, true},
+      {connected, 995, 995, false}, {connected, 1, 1, false}, {connected, 0, 0, false},
+      {connected, -1, -1, false},
+      // A failure that the path reported, or a time-out, is never a time of the address.
+      {failed, 12, 0, true},      {failed, 2, 0, true},     {failed, 990, 0, true},
+      {timedOut, 1'000, 0, true}, {timedOut, 40, 0, true},
   };
   for (const auto& c : cases) {
-    const ConnectOutcome got = classifyConnect(c.connected, c.measured, 1'000);
-    EXPECT_EQ(got.tcpMs, c.stored) << c.connected << " " << c.measured;
-    EXPECT_EQ(got.startPing, c.ping) << c.connected << " " << c.measured;
+    const ConnectOutcome got = classifyConnect(c.result, c.measured, 1'000);
+    EXPECT_EQ(got.tcpMs, c.stored) << static_cast<int>(c.result) << " " << c.measured;
+    EXPECT_EQ(got.startPing, c.ping) << static_cast<int>(c.result) << " " << c.measured;
   }
 }
 
@@ -76,6 +83,15 @@ TEST_F(ProbeConnectTest, OutcomesAgainstSimulatedAddresses) {
       {"198.51.100.35", R"("tcp": "silent", "icmp": "reply", "icmp_delay_ms": 30)", 0, 30, true},
       {"198.51.100.36", R"("tcp": "rst", "icmp": "reply", "icmp_delay_ms": 20)", 0, 20, true},
       {"198.51.100.37", R"("tcp": "silent", "icmp": "silent")", 0, 0, true},
+      // A router on the path answers for the address: administratively
+      // prohibited, and port unreachable (which Linux reports as a refusal).
+      {"198.51.100.38",
+       R"("tcp": "unreachable", "tcp_delay_ms": 12, "unreachable_from": "203.0.113.38", "icmp": "unreachable")",
+       0, 0, true},
+      {"198.51.100.39",
+       R"("tcp": "unreachable", "tcp_delay_ms": 12, "unreachable_from": "203.0.113.39", "unreachable_code": 3,
+          "icmp": "unreachable")",
+       0, 0, true},
   };
   std::string config = "{";
   for (const auto& c : cases) config += (config.size() > 1 ? ", \"" : "\"") + c.ip + "\": {" + c.behaviour + "}";
@@ -95,9 +111,16 @@ TEST_F(ProbeConnectTest, OutcomesAgainstSimulatedAddresses) {
       },
       5'000));
 
+  // qemu-user passes SO_ERROR on untranslated and drops MSG_ERRQUEUE, so an
+  // emulated run sees every refusal as some other failure.
+  const bool refusalsUnseen = std::getenv("VR_EMULATED") != nullptr;
   for (const auto& c : cases) {
     const auto v = ipRecord(c.ip);
     ASSERT_TRUE(v) << c.ip;
+    if (refusalsUnseen && c.tcpMs > 0 && c.behaviour.find(R"("tcp": "rst")") != std::string::npos) {
+      std::printf("note: %s: a refusal is not told apart under emulation; not checked\n", c.ip.c_str());
+      continue;
+    }
     if (c.behaviour.find(R"("rst", "icmp")") != std::string::npos && v->tcpMs >= 2) {
       // The simulator's "at once" took 2 ms or more: a measurement, rightly.
       std::printf("note: %s refused only after %lld ms; its fallback is not checked\n", c.ip.c_str(),

@@ -1,0 +1,22 @@
+#include "admission.h"
+
+#include "platform/flight_budgets.h"
+#include "platform/local_networks.h"
+
+#include <algorithm>
+
+namespace vr {
+
+std::size_t clientShare(std::size_t queryBudget) { return std::max<std::size_t>(1, queryBudget - queryBudget / 4); }
+
+std::optional<AdmittedQuery> admitQuery(const asio::ip::address& client) {
+  static ClientShares shares(clientShare(queryBudget().limit()));
+  if (!isLocalClient(client)) return std::nullopt;
+  auto share = shares.tryTake(client);
+  if (!share) return std::nullopt;
+  auto slot = queryBudget().tryTake();
+  if (!slot) return std::nullopt;
+  return AdmittedQuery{std::move(*share), std::move(*slot)};
+}
+
+}  // namespace vr
