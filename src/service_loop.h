@@ -1,5 +1,12 @@
 #pragma once
 
+#include "platform/bytes.h"
+#include "platform/wall_alarm.h"
+
+#include <asio/ip/udp.hpp>
+
+#include <algorithm>
+#include <vector>
 #include <cstddef>
 #include <cstdint>
 
@@ -7,7 +14,6 @@ namespace vr {
 
 inline constexpr std::int64_t kServingPeriodMs = 1'800'000;
 inline constexpr std::int64_t kSweepIntervalMs = 10'000;
-inline constexpr std::int64_t kReadDeadlineNs = 1'000'000;
 // A whole UDP datagram, however large.
 inline constexpr std::size_t kQueryBuffer = 65535;
 inline constexpr std::size_t kShortestQuery = 3;
@@ -25,6 +31,8 @@ class ServiceClock {
     sweepDeadline_ = now + kSweepIntervalMs;
     return true;
   }
+  // The first time at which one of the two has something to do.
+  std::int64_t nextDuty() const { return std::min(sweepDeadline_, etime_ + 1); }
 
  private:
   std::int64_t etime_;
@@ -35,6 +43,31 @@ class UdpListener;
 
 // Sends every queued reply, oldest first, and empties the queue.
 void flushReplyQueue(UdpListener& listener);
+
+// The service loop. Each pass reads at most one datagram, starts a handler
+// for a query, sends the queued replies and sweeps when due. A pass with
+// nothing to do sleeps until the first of a datagram, a reply queued, the
+// next sweep and the end of serving, so an idle service costs nothing.
+class ServiceLoop {
+ public:
+  // Plain function pointers: std::function would link the run-time type
+  // information of its targets into the router's executable.
+  using Handler = void (*)(Bytes query, const asio::ip::udp::endpoint& sender);
+  using Now = std::int64_t (*)();
+
+  ServiceLoop(UdpListener& listener, ServiceClock clock, Handler handler, Now now);
+  // One pass; false, before anything else, once the serving period is over.
+  bool pass();
+
+ private:
+  UdpListener& listener_;
+  ServiceClock clock_;
+  Handler handler_;
+  Now now_;
+  WallAlarm alarm_;
+  // One buffer for every read; each handler gets a copy of its datagram's size.
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kQueryBuffer);
+};
 
 // Listens on `port` and serves until the serving period is over; exits the
 // process with status 1 then, or at once when the port cannot be had.

@@ -62,6 +62,18 @@ std::optional<std::size_t> UdpListener::receive(std::uint8_t* into, std::size_t 
   return static_cast<std::size_t>(n);
 }
 
+std::optional<std::size_t> UdpListener::receiveWaiting(std::uint8_t* into, std::size_t capacity,
+                                                       asio::ip::udp::endpoint& sender) {
+  sockaddr_in from{};
+  socklen_t fromSize = sizeof from;
+  const ssize_t n =
+      ::recvfrom(fd_, into, capacity, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromSize);
+  // With MSG_TRUNC, n is the datagram's own length.
+  if (n < 0 || static_cast<std::size_t>(n) > capacity) return std::nullopt;
+  sender = asio::ip::udp::endpoint(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+  return static_cast<std::size_t>(n);
+}
+
 void UdpListener::sendTo(const std::uint8_t* data, std::size_t size, const asio::ip::udp::endpoint& to) {
   sockaddr_storage address{};
   std::memcpy(&address, to.data(), to.size());

@@ -27,8 +27,12 @@ class UdpListener {
   // One whole datagram; nothing when the read fails or times out, or when the
   // datagram is longer than `capacity` (it is dropped, never taken in part).
   std::optional<std::size_t> receive(std::uint8_t* into, std::size_t capacity, asio::ip::udp::endpoint& sender);
+  // A datagram already waiting, as receive takes it; never waits.
+  std::optional<std::size_t> receiveWaiting(std::uint8_t* into, std::size_t capacity, asio::ip::udp::endpoint& sender);
   void sendTo(const std::uint8_t* data, std::size_t size, const asio::ip::udp::endpoint& to);
   std::uint16_t localPort() const;
+  // Readable when a datagram waits.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

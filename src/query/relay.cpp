@@ -56,7 +56,7 @@ asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
   SharedBytes received = std::move(reply);
   spawn(UnpackDNSMessage(host, received));
   SharedBytes answer = co_await replaceDns(host, buf, std::move(received));
-  goc([&] { DNSREQ.push_back(DNSADDR{std::move(answer), addr}); });
+  queueReply(DNSADDR{std::move(answer), addr});
 }
 
 }  // namespace vr

@@ -9,6 +9,22 @@ std::unordered_map<std::string, IpInfo> IPS;
 std::vector<DNSADDR> DNSREQ;
 std::mutex lock;
 
+void queueReply(DNSADDR reply) {
+  bool first = false;
+  goc([&] {
+    // A queue that holds replies already has its wake-up pending: the loop
+    // empties the queue only after it has taken the signal back.
+    first = DNSREQ.empty();
+    DNSREQ.push_back(std::move(reply));
+  });
+  if (first) replyQueued().signal();
+}
+
+Wakeup& replyQueued() {
+  static Wakeup wakeup;
+  return wakeup;
+}
+
 std::int64_t timemsFromNs(std::int64_t nanoseconds) { return nanoseconds / 1'000'000; }
 
 std::int64_t timems() { return timemsFromNs(wallNs()); }

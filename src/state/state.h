@@ -4,6 +4,7 @@
 // guarded by one mutex.
 
 #include "platform/bytes.h"
+#include "platform/wakeup.h"
 
 #include <asio/ip/udp.hpp>
 
@@ -48,6 +49,11 @@ void goc(Fun&& fun) {
   std::lock_guard<std::mutex> held(lock);
   fun();
 }
+
+// Appends `reply` to DNSREQ under the lock; the first reply on an empty
+// queue signals replyQueued(), which wakes the service loop to send it.
+void queueReply(DNSADDR reply);
+Wakeup& replyQueued();
 
 // Wall clock in milliseconds since the Unix epoch.
 std::int64_t timems();
