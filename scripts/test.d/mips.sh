@@ -11,9 +11,13 @@ cd "$(dirname "$0")/../.."
 max_bytes=1200000
 
 cmake --preset mipsel-tests >/dev/null
-cmake --build --preset mipsel-tests 2>&1 | grep -v "^\[" || true
+# A failed build fails the step: the executables of an earlier build may still be there.
+if ! cmake --build --preset mipsel-tests >build-mipsel/build.log 2>&1; then
+  grep -v "^\[" build-mipsel/build.log >&2
+  echo "mips: the build failed" >&2
+  exit 1
+fi
 exe=build-mipsel/velkaroute
-[[ -x "$exe" && -x build-mipsel/tests/unit_tests ]] || { echo "mips: the build failed" >&2; exit 1; }
 
 fail() { echo "mips: $*" >&2; exit 1; }
 kind=$(file -b "$exe")

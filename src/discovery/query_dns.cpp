@@ -32,7 +32,11 @@ void queryDns(const std::string& host, std::span<const std::uint8_t> buf) {
   Budget& lookups = lookupBudget();
   spawnWithin(lookups, [&] { return host2ipHttp(host, "", httpDnsHost, kHttpDnsPort, 0); });
   std::int32_t sleep = 0;
-  for (const auto& [address, port] : TCPDNS) {
+  for (const auto& resolver : TCPDNS) {
+    // Named, not bound: clang 14 (the sanitizer builds) cannot capture a
+    // structured binding in a lambda.
+    const std::string& address = resolver.first;
+    const std::string& port = resolver.second;
     ++sleep;
     spawnWithin(lookups, [&] { return TcpDNS(host, address, port, tcpbuf, sleep); });
     spawnWithin(lookups, [&] { return host2ipHttp(host, address, kSubnetHttpDns, kHttpDnsPort, sleep); });

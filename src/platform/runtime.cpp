@@ -12,7 +12,9 @@
 namespace vr {
 
 asio::io_context& io() {
-  static asio::io_context context(kParallelism);
+  // Never destroyed: detached io threads and the resolver pool's threads may
+  // still post to it while the process exits.
+  static asio::io_context& context = *new asio::io_context(kParallelism);
   return context;
 }
 

@@ -16,7 +16,7 @@ namespace vr {
 // thread included.
 inline constexpr int kParallelism = 6;
 
-// The one io_context of the process.
+// The one io_context of the process; never destroyed.
 asio::io_context& io();
 
 using Strand = asio::strand<asio::io_context::executor_type>;

@@ -14,6 +14,8 @@ EXECUTABLE = os.environ.get("VELKAROUTE", "velkaroute")
 # foreign executable by itself.
 WRAPPER = shlex.split(os.environ.get("VELKAROUTE_WRAPPER", ""))
 EMULATED = bool(WRAPPER)
+# Every step takes several times longer: under an emulator or a sanitizer.
+SLOWED = EMULATED or os.environ.get("VR_EMULATED") == "1"
 
 
 class Proxy:
