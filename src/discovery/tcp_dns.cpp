@@ -5,9 +5,7 @@
 #include "platform/connect_host.h"
 #include "platform/read_when_ready.h"
 #include "platform/reply_match.h"
-#include "platform/runtime.h"
 
-#include <memory>
 
 namespace vr {
 
@@ -24,7 +22,7 @@ asio::awaitable<void> TcpDNS(std::string host, std::string ip, std::string port,
   reply->erase(reply->begin(), reply->begin() + 2);
   // An answer to another question, or with another ID, says nothing of this host.
   if (!dns::replyMatchesQuery(std::span<const std::uint8_t>(*tcpbuf).subspan(2), *reply)) co_return;
-  spawn(UnpackDNSMessage(std::move(host), std::make_shared<const Bytes>(std::move(*reply))));
+  UnpackDNSMessage(host, *reply);
 }
 
 }  // namespace vr

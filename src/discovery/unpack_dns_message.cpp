@@ -22,15 +22,19 @@ std::optional<std::vector<std::string>> answerAddresses(std::span<const std::uin
   return texts;
 }
 
-asio::awaitable<void> UnpackDNSMessage(std::string host, SharedBytes buf) {
-  auto texts = answerAddresses(*buf);
-  if (!texts) co_return;
+void UnpackDNSMessage(const std::string& host, std::span<const std::uint8_t> buf) {
+  auto texts = answerAddresses(buf);
+  if (!texts) return;
   std::unordered_map<std::string, std::string> ysip;
+  std::vector<const std::string*> candidates;
   for (const auto& text : *texts) {
-    spawn(checkIp(host, text));
+    if (passesCandidateFilter(text)) candidates.push_back(&text);
     ysip.emplace(text, text);
   }
+  // The filter, the throttle and the set never wait: one lock take, in the
+  // caller's handler, where each address used to be a task of its own.
   goc([&] {
+    for (const std::string* candidate : candidates) probeIfDue(host, *candidate);
     auto& info = sethost(host);
     if (info.ysip.empty()) info.ysip = std::move(ysip);
   });

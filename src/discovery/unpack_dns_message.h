@@ -2,8 +2,6 @@
 
 #include "platform/bytes.h"
 
-#include <asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -18,7 +16,9 @@ namespace vr {
 std::optional<std::vector<std::string>> answerAddresses(std::span<const std::uint8_t> message);
 
 // Hands every A answer of the DNS message `buf` to the candidate filter and
-// makes them the host's upstream addresses while the host has none.
-asio::awaitable<void> UnpackDNSMessage(std::string host, SharedBytes buf);
+// makes them the host's upstream addresses while the host has none. It never
+// waits and takes the state lock once; the probes it starts run as tasks.
+// Not under goc.
+void UnpackDNSMessage(const std::string& host, std::span<const std::uint8_t> buf);
 
 }  // namespace vr

@@ -6,15 +6,17 @@
 
 namespace vr {
 
+void probeIfDue(const std::string& host, const std::string& ip) {
+  // With every probe's place taken the candidate is dropped before the
+  // throttle, so that a later sighting may still probe it.
+  auto slot = probeBudget().tryTake();
+  if (!slot) return;
+  if (takeProbeSlot(setips(ip), timems)) spawn(httpHead(host, ip, kConnectTimeoutMs, std::move(slot)));
+}
+
 asio::awaitable<void> checkIp(std::string host, std::string ip) {
   if (!passesCandidateFilter(ip)) co_return;
-  goc([&] {
-    // With every probe's place taken the candidate is dropped before the
-    // throttle, so that a later sighting may still probe it.
-    auto slot = probeBudget().tryTake();
-    if (!slot) return;
-    if (takeProbeSlot(setips(ip), timems)) spawn(httpHead(host, ip, kConnectTimeoutMs, std::move(slot)));
-  });
+  goc([&] { probeIfDue(host, ip); });
 }
 
 }  // namespace vr

@@ -27,6 +27,12 @@ bool takeProbeSlot(IpInfo& v, Clock&& clock) {
   return true;
 }
 
+// Under goc, for an address that passed the candidate filter: starts
+// httpHead(host, ip, 1000) unless every probe's place is taken or the
+// address was probed or measured in the last 120 000 ms. It never waits: the
+// probe is a task of its own.
+void probeIfDue(const std::string& host, const std::string& ip);
+
 // A task of its own: filters `ip`, then starts httpHead(host, ip, 1000)
 // unless the address was probed or measured in the last 120 000 ms.
 asio::awaitable<void> checkIp(std::string host, std::string ip);

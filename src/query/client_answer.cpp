@@ -1,7 +1,6 @@
 #include "query/client_answer.h"
 
 #include "discovery/unpack_dns_message.h"
-#include "platform/runtime.h"
 #include "query/replace_dns.h"
 
 namespace vr {
@@ -12,7 +11,7 @@ bool truncatedReply(std::span<const std::uint8_t> reply) {
 }
 
 asio::awaitable<SharedBytes> answerClient(std::string host, std::span<const std::uint8_t> query, SharedBytes reply) {
-  spawn(UnpackDNSMessage(host, reply));
+  UnpackDNSMessage(host, *reply);
   if (truncatedReply(*reply)) co_return reply;
   co_return co_await replaceDns(std::move(host), query, std::move(reply));
 }

@@ -88,7 +88,7 @@ TEST(AnswerAddresses, EveryAnswerOfTypeAInOrder) {
 class Harvest : public testing::EmptyStateTest {
  protected:
   static void harvest(const std::string& host, Bytes message) {
-    spawn(UnpackDNSMessage(host, std::make_shared<const Bytes>(std::move(message))));
+    UnpackDNSMessage(host, message);
   }
 
   // Copies under the lock.
