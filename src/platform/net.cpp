@@ -12,50 +12,38 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace vr::net {
 
-asio::awaitable<std::optional<udp::socket>> openUdp() {
-  udp::socket socket(co_await asio::this_coro::executor);
+std::optional<udp::socket> openUdpTo(const asio::any_io_executor& executor, const udp::endpoint& peer) {
+  udp::socket socket(executor);
   asio::error_code ec;
   socket.open(udp::v4(), ec);
-  if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
-  if (ec) co_return std::nullopt;
-  co_return std::optional<udp::socket>(std::move(socket));
+  if (ec) return std::nullopt;
+  socket.connect(peer, ec);
+  return std::optional<udp::socket>(std::move(socket));
 }
 
-asio::awaitable<void> sendTo(udp::socket& socket, asio::const_buffer datagram, const udp::endpoint& to) {
+asio::awaitable<void> send(udp::socket& socket, asio::const_buffer datagram) {
   asio::error_code ignored;
-  co_await socket.async_send_to(datagram, to, asio::redirect_error(asio::use_awaitable, ignored));
+  co_await socket.async_send(datagram, asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-asio::awaitable<std::optional<Bytes>> receiveFrom(udp::socket& socket, const udp::endpoint& peer,
-                                                  Clock::time_point deadline) {
+asio::awaitable<std::optional<Bytes>> receive(udp::socket& socket, Clock::time_point deadline) {
+  constexpr std::size_t kLargestDatagram = 65'535;
+  thread_local std::unique_ptr<std::uint8_t[]> scratch;
   for (;;) {
     const Completion ready = co_await untilDeadline(socket.async_wait(udp::socket::wait_read, deferred), deadline);
     if (ready.error) co_return std::nullopt;
-    // A peek with MSG_TRUNC gives the sender and the datagram's whole length.
-    sockaddr_storage from{};
-    socklen_t fromSize = sizeof from;
-    const ssize_t size = ::recvfrom(socket.native_handle(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT,
-                                    reinterpret_cast<sockaddr*>(&from), &fromSize);
+    if (!scratch) scratch.reset(new std::uint8_t[kLargestDatagram]);
+    const ssize_t size = ::recv(socket.native_handle(), scratch.get(), kLargestDatagram, MSG_DONTWAIT);
     if (size < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      // A port unreachable from the peer's host is no answer: wait on.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) continue;
       co_return std::nullopt;
     }
-    udp::endpoint sender;
-    if (fromSize <= sender.capacity()) {
-      std::memcpy(sender.data(), &from, fromSize);
-      sender.resize(fromSize);
-    }
-    if (sender != peer) {
-      ::recv(socket.native_handle(), nullptr, 0, MSG_DONTWAIT);  // drops it
-      continue;
-    }
-    Bytes datagram(static_cast<std::size_t>(size));
-    const ssize_t got = ::recv(socket.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT);
-    if (got != size) co_return std::nullopt;
-    co_return datagram;
+    co_return Bytes(scratch.get(), scratch.get() + size);
   }
 }
 

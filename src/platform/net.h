@@ -21,18 +21,21 @@ using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
 using asio::ip::udp;
 
-// A UDP socket bound to 0.0.0.0 and a port the system chooses.
-asio::awaitable<std::optional<udp::socket>> openUdp();
+// A fresh UDP socket on `executor` connected to `peer` from a port the system chooses: the
+// kernel drops datagrams from any other sender. When the connection cannot be
+// made the socket is still given, unconnected: a send on it fails and a
+// receive waits out its deadline, as for a peer that never answers.
+std::optional<udp::socket> openUdpTo(const asio::any_io_executor& executor, const udp::endpoint& peer);
 
-// Sends one datagram; the outcome is not reported.
-asio::awaitable<void> sendTo(udp::socket& socket, asio::const_buffer datagram, const udp::endpoint& to);
+// Sends one datagram to the socket's peer; the outcome is not reported.
+asio::awaitable<void> send(udp::socket& socket, asio::const_buffer datagram);
 
-// Receives one whole datagram (up to 65 535 bytes) from `peer` alone before
-// `deadline`; datagrams from any other sender are dropped and the wait goes
-// on. The buffer is allocated at the datagram's size once it has arrived, so
-// a waiting receive holds none. Nothing on error or time-out.
-asio::awaitable<std::optional<Bytes>> receiveFrom(udp::socket& socket, const udp::endpoint& peer,
-                                                  Clock::time_point deadline);
+// Receives one whole datagram (up to 65 535 bytes) from the socket's peer
+// before `deadline`. It is read in one call into the thread's scratch buffer
+// and copied out at its size, so a waiting receive holds no buffer. A refusal
+// reported by the peer's host does not end the wait. Nothing on error or
+// time-out.
+asio::awaitable<std::optional<Bytes>> receive(udp::socket& socket, Clock::time_point deadline);
 
 // Connects within `timeout`; nothing on failure or time-out.
 asio::awaitable<std::optional<tcp::socket>> connect(const tcp::endpoint& to, Clock::duration timeout);

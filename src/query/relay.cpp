@@ -6,6 +6,8 @@
 #include "query/question_name.h"
 #include "state/state.h"
 
+#include <asio/this_coro.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,15 +18,15 @@ namespace {
 using asio::ip::udp;
 
 // Sends the query and waits for the resolver's own reply to it; a reply
-// shorter than kShortestReply counts as none. A datagram that does not match
-// the query is dropped and the wait goes on until the same deadline: the
-// resolver's address alone is easily forged.
-asio::awaitable<std::shared_ptr<Bytes>> ask(udp::socket& socket, const Bytes& query, const udp::endpoint& resolver,
-                                            std::chrono::milliseconds wait) {
-  co_await net::sendTo(socket, asio::buffer(query), resolver);
+// shorter than kShortestReply counts as none. The socket is connected to the
+// resolver, so only its address reaches here, and that is easily forged: a
+// datagram that does not match the query is dropped and the wait goes on
+// until the same deadline.
+asio::awaitable<std::shared_ptr<Bytes>> ask(udp::socket& socket, const Bytes& query, std::chrono::milliseconds wait) {
+  co_await net::send(socket, asio::buffer(query));
   const auto deadline = net::Clock::now() + wait;
   for (;;) {
-    auto reply = co_await net::receiveFrom(socket, resolver, deadline);
+    auto reply = co_await net::receive(socket, deadline);
     if (!reply || reply->size() < kShortestReply) co_return nullptr;
     if (dns::replyMatchesQuery(query, *reply)) co_return std::make_shared<Bytes>(std::move(*reply));
   }
@@ -39,15 +41,15 @@ asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
   const std::string host = goDNS(buf);
 
   // Declared in this order so that the fallback socket closes first.
-  auto primary = co_await net::openUdp();
+  auto primary = net::openUdpTo(co_await asio::this_coro::executor, primaryResolver);
   if (!primary) co_return;
   std::optional<udp::socket> fallback;
 
-  auto reply = co_await ask(*primary, buf, primaryResolver, kPrimaryWait);
+  auto reply = co_await ask(*primary, buf, kPrimaryWait);
   if (!reply) {
-    fallback = co_await net::openUdp();
+    fallback = net::openUdpTo(co_await asio::this_coro::executor, fallbackResolver);
     if (!fallback) co_return;
-    reply = co_await ask(*fallback, buf, fallbackResolver, kFallbackWait);
+    reply = co_await ask(*fallback, buf, kFallbackWait);
     if (!reply) co_return;
   }
 
