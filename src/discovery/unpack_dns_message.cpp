@@ -5,7 +5,6 @@
 #include "probe/check_ip.h"
 #include "state/state.h"
 
-#include <unordered_map>
 
 namespace vr {
 
@@ -25,18 +24,19 @@ std::optional<std::vector<std::string>> answerAddresses(std::span<const std::uin
 void UnpackDNSMessage(const std::string& host, std::span<const std::uint8_t> buf) {
   auto texts = answerAddresses(buf);
   if (!texts) return;
-  std::unordered_map<std::string, std::string> ysip;
   std::vector<const std::string*> candidates;
   for (const auto& text : *texts) {
     if (passesCandidateFilter(text)) candidates.push_back(&text);
-    ysip.emplace(text, text);
   }
   // The filter, the throttle and the set never wait: one lock take, in the
   // caller's handler, where each address used to be a task of its own.
   goc([&] {
     for (const std::string* candidate : candidates) probeIfDue(host, *candidate);
     auto& info = sethost(host);
-    if (info.ysip.empty()) info.ysip = std::move(ysip);
+    // Built only when it is kept: a known host has its set already.
+    if (info.ysip.empty()) {
+      for (const auto& text : *texts) info.ysip.emplace(text, text);
+    }
   });
 }
 
