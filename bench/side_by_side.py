@@ -128,7 +128,9 @@ def dnsperf(port, datafile, seconds, rate=None, outstanding=100, verbose=False, 
         match = re.search(label + r":\s+([\d.]+)", out)
         return float(match.group(1)) if match else 0.0
     sent, completed = figure("Queries sent"), figure("Queries completed")
-    latencies = [float(line.split()[-1]) * 1000 for line in out.splitlines() if line.startswith("> ")]
+    # "> RCODE NAME TYPE SECONDS" per answer; other "> " lines (time-outs) carry no figure.
+    latencies = [float(line.split()[-1]) * 1000 for line in out.splitlines()
+                 if line.startswith("> ") and re.fullmatch(r"[\d.]+", line.split()[-1])]
     return {"qps": figure("Queries per second"), "loss": 1 - completed / sent if sent else 1.0,
             "completed": completed, "median": statistics.median(latencies) if latencies else float("nan")}
 
@@ -152,14 +154,52 @@ class Perf:
             self.recorder.wait(timeout=60)
 
 
+class Instructions:
+    """Instructions `pid` retires in user and in kernel mode over a with-block
+    (perf stat), when `on`: a count that the machine's other load disturbs far
+    less than CPU time."""
+
+    def __init__(self, pid, on):
+        self.pid, self.on, self.counter, self.user, self.kernel = pid, on, None, 0, 0
+
+    def __enter__(self):
+        if self.on and self.pid:
+            self.out = tempfile.NamedTemporaryFile(prefix="side_by_side.stat.", mode="r")
+            self.counter = subprocess.Popen(["perf", "stat", "-x", ",", "-e", "instructions:u,instructions:k",
+                                             "-p", str(self.pid), "-o", self.out.name],
+                                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.3)
+        return self
+
+    def __exit__(self, *_):
+        if self.counter:
+            self.counter.send_signal(2)
+            self.counter.wait(timeout=60)
+            for line in self.out.read().splitlines():
+                fields = line.split(",")
+                if len(fields) > 2 and fields[0].isdigit():
+                    if fields[2].startswith("instructions:u"):
+                        self.user = int(fields[0])
+                    elif fields[2].startswith("instructions:k"):
+                        self.kernel = int(fields[0])
+            self.out.close()
+
+
+COUNT_INSTRUCTIONS = False
+
+
 def measured(pid, port, datafile, seconds, perf=None, **options):
     """One dnsperf run; with the CPU of `pid` per answered query when pid is given."""
     if pid is None:
         return dnsperf(port, datafile, seconds, **options)
-    with Perf(pid, perf), Meter(pid) as meter:
+    with Perf(pid, perf), Instructions(pid, COUNT_INSTRUCTIONS) as counted, Meter(pid) as meter:
         run = dnsperf(port, datafile, seconds, **options)
-    run["cpu_us"] = meter.cpu / run["completed"] * 1e6 if run["completed"] else float("nan")
-    run["switches"] = meter.switches / run["completed"] if run["completed"] else float("nan")
+    done = run["completed"]
+    run["cpu_us"] = meter.cpu / done * 1e6 if done else float("nan")
+    run["switches"] = meter.switches / done if done else float("nan")
+    if counted.counter:
+        run["instructions"] = (f"{counted.user / done / 1e3:.1f} k user + {counted.kernel / done / 1e3:.1f} k kernel "
+                               "instructions per answer" if done else "")
     return run
 
 
@@ -198,9 +238,14 @@ def main():
     parser.add_argument("--names", type=int, default=200, help="warm host names")
     parser.add_argument("--seconds", type=int, default=3, help="length of each dnsperf run")
     parser.add_argument("--no-ladder", action="store_true", help="skip the q/s at <= 1 % loss ladders")
+    parser.add_argument("--instructions", action="store_true",
+                        help="count the instructions per answered query of both proxies (perf stat; the "
+                        "counters add to the CPU figures of that run)")
     parser.add_argument("--perf", metavar="FILE", help="perf record -g of velkaroute during the new-name run "
                         "and the warm runs (FILE.new, FILE.5000, FILE.closed)")
     args = parser.parse_args()
+    global COUNT_INSTRUCTIONS
+    COUNT_INSTRUCTIONS = args.instructions
     if os.environ.get("VR_IN_TEST_NETNS") != "1":
         raise SystemExit("run through bench/side_by_side.sh: it talks to the built-in public addresses")
     if os.cpu_count() < 9:
@@ -271,6 +316,8 @@ def main():
                 print(f"{label} at {rate} q/s: median {run['median']:.3f} ms, lost {run['loss'] * 100:.2f} %"
                       + (f", {run['cpu_us']:.1f} us CPU and {run['switches']:.2f} context switches per answer"
                                   if pid else ""), flush=True)
+                if run.get("instructions"):
+                    print(f"  {run['instructions']}", flush=True)
         for label, pid, port, datafile, server in paths:
             run = measured(pid, port, datafile, args.seconds, outstanding=200, server=server,
                            perf=args.perf and label == "velkaroute A" and f"{args.perf}.closed")
@@ -279,6 +326,8 @@ def main():
                                                                    if pid else ""), flush=True)
             if pid:
                 print(f"  {run['switches']:.2f} context switches per answer", flush=True)
+            if run.get("instructions"):
+                print(f"  {run['instructions']}", flush=True)
         if not args.no_ladder:
             for label, pid, port, datafile, server in paths[1:]:
                 results[label]["best"] = capacity(port, datafile, args.seconds, results[label]["closed"]["qps"],
