@@ -11,8 +11,12 @@ namespace vr {
 std::optional<std::vector<std::string>> answerAddresses(std::span<const std::uint8_t> message) {
   auto decoded = dns::Message::decode(message);
   if (!decoded) return std::nullopt;
+  return answerAddresses(*decoded);
+}
+
+std::vector<std::string> answerAddresses(const dns::Message& message) {
   std::vector<std::string> texts;
-  for (const auto& record : decoded->answers()) {
+  for (const auto& record : message.answers()) {
     if (record.type() != dns::kTypeA) continue;
     const auto bytes = record.a();
     texts.push_back(std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) +
@@ -22,10 +26,13 @@ std::optional<std::vector<std::string>> answerAddresses(std::span<const std::uin
 }
 
 void UnpackDNSMessage(const std::string& host, std::span<const std::uint8_t> buf) {
-  auto texts = answerAddresses(buf);
-  if (!texts) return;
+  if (auto decoded = dns::Message::decode(buf)) UnpackDNSMessage(host, *decoded);
+}
+
+void UnpackDNSMessage(const std::string& host, const dns::Message& message) {
+  const auto texts = answerAddresses(message);
   std::vector<const std::string*> candidates;
-  for (const auto& text : *texts) {
+  for (const auto& text : texts) {
     if (passesCandidateFilter(text)) candidates.push_back(&text);
   }
   // The filter, the throttle and the set never wait: one lock take, in the
@@ -35,7 +42,7 @@ void UnpackDNSMessage(const std::string& host, std::span<const std::uint8_t> buf
     auto& info = sethost(host);
     // Built only when it is kept: a known host has its set already.
     if (info.ysip.empty()) {
-      for (const auto& text : *texts) info.ysip.emplace(text, text);
+      for (const auto& text : texts) info.ysip.emplace(text, text);
     }
   });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/bytes.h"
+#include "platform/dns_message.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,11 +15,14 @@ namespace vr {
 // order and with repeats, whatever their owner name; nothing when the
 // message does not decode whole.
 std::optional<std::vector<std::string>> answerAddresses(std::span<const std::uint8_t> message);
+std::vector<std::string> answerAddresses(const dns::Message& message);
 
 // Hands every A answer of the DNS message `buf` to the candidate filter and
 // makes them the host's upstream addresses while the host has none. It never
 // waits and takes the state lock once; the probes it starts run as tasks.
 // Not under goc.
 void UnpackDNSMessage(const std::string& host, std::span<const std::uint8_t> buf);
+// The same for a message decoded already.
+void UnpackDNSMessage(const std::string& host, const dns::Message& message);
 
 }  // namespace vr

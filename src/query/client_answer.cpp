@@ -1,6 +1,7 @@
 #include "query/client_answer.h"
 
 #include "discovery/unpack_dns_message.h"
+#include "platform/dns_message.h"
 #include "query/replace_dns.h"
 
 namespace vr {
@@ -11,9 +12,11 @@ bool truncatedReply(std::span<const std::uint8_t> reply) {
 }
 
 asio::awaitable<SharedBytes> answerClient(std::string host, std::span<const std::uint8_t> query, SharedBytes reply) {
-  UnpackDNSMessage(host, *reply);
+  // One decode for the harvest and the rewrite.
+  auto decoded = dns::Message::decode(*reply);
+  if (decoded) UnpackDNSMessage(host, *decoded);
   if (truncatedReply(*reply)) co_return reply;
-  co_return co_await replaceDns(std::move(host), query, std::move(reply));
+  co_return co_await replaceDns(std::move(host), query, std::move(reply), std::move(decoded));
 }
 
 }  // namespace vr

@@ -55,6 +55,12 @@ void refreshWhenDue(const std::string& host, const std::string& ipv4x, std::span
 }  // namespace
 
 asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply) {
+  auto decoded = dns::Message::decode(*reply);
+  co_return co_await replaceDns(std::move(host), query, std::move(reply), std::move(decoded));
+}
+
+asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply,
+                                        std::optional<dns::Message> message) {
   if (host.empty()) co_return reply;
 
   std::string ipv4x;
@@ -72,9 +78,7 @@ asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::u
 
   refreshWhenDue(host, ipv4x, query);
 
-  if (ipv4x.empty()) co_return reply;
-  auto message = dns::Message::decode(*reply);
-  if (!message) co_return reply;
+  if (ipv4x.empty() || !message) co_return reply;
   bool isIp = false;
   const auto address = ipToByte(ipv4x);
   for (dns::Record& record : message->answers()) {

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "platform/bytes.h"
+#include "platform/dns_message.h"
 
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -28,5 +30,8 @@ inline bool refreshDue(std::int64_t utime, std::int64_t now) { return utime + kR
 // itself when nothing is chosen or it does not decode. Refreshes the host
 // when its last refresh is old. `query` must outlive the call.
 asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply);
+// The same with `reply` decoded already (nothing: it does not decode).
+asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply,
+                                        std::optional<dns::Message> decoded);
 
 }  // namespace vr
