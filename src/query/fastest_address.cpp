@@ -51,18 +51,20 @@ std::string getHost2Ipv4(std::string host) {
   trimHostName(host);
 
   std::string chosen;
-  goc([&] {
-    auto found = HOST.find(host);
-    if (found == HOST.end()) return;
-    std::vector<ipMs> candidates;
-    for (const auto& [ip, measuredAt] : found->second.ips) {
-      auto record = IPS.find(ip);
-      if (record != IPS.end() && record->second.ms > 0) candidates.push_back(ipMs{ip, record->second.ms});
-    }
-    if (candidates.empty()) return;
-    chosen = chooseAddress(candidates, [] { return randomNum(wallNs()); });
-  });
+  goc([&] { chosen = fastestAddressOf(host); });
   return chosen;
+}
+
+std::string fastestAddressOf(const std::string& trimmedHost) {
+  auto found = HOST.find(trimmedHost);
+  if (found == HOST.end()) return "";
+  std::vector<ipMs> candidates;
+  for (const auto& [ip, measuredAt] : found->second.ips) {
+    auto record = IPS.find(ip);
+    if (record != IPS.end() && record->second.ms > 0) candidates.push_back(ipMs{ip, record->second.ms});
+  }
+  if (candidates.empty()) return "";
+  return chooseAddress(candidates, [] { return randomNum(wallNs()); });
 }
 
 }  // namespace vr

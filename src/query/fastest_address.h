@@ -29,5 +29,7 @@ int randomNum(std::int64_t seed);
 // The address to hand out for `host`, or "" when none is measured. Takes the
 // lock itself; creates nothing.
 std::string getHost2Ipv4(std::string host);
+// The same under goc, for a host name already trimmed.
+std::string fastestAddressOf(const std::string& trimmedHost);
 
 }  // namespace vr

@@ -8,6 +8,7 @@
 #include "probe/check_ip.h"
 #include "query/fastest_address.h"
 #include "query/ip_to_byte.h"
+#include "query/question_name.h"
 #include "state/state.h"
 
 #include <asio/steady_timer.hpp>
@@ -19,37 +20,30 @@
 namespace vr {
 namespace {
 
-// A fast address among those a resolver gave for the host, once the host has
-// been known for a while; `ht` learns the host's utime then.
+// Under goc: a fast address among those a resolver gave for the host, once
+// the host has been known for a while; `ht` learns the host's utime then.
 std::string preferredUpstreamAddress(const std::string& host, std::int64_t& ht) {
-  std::string chosen;
-  goc([&] {
-    HostInfo& info = sethost(host);
-    if (!preferenceActive(info.utime, timems())) return;
-    ht = info.utime;
-    for (const auto& [address, same] : info.ysip) {
-      const IpInfo& record = setips(address);
-      if (record.ms > 0 && record.ms < kPreferredBelowMs) {
-        chosen = address;
-        return;
-      }
-    }
-  });
-  return chosen;
+  HostInfo& info = sethost(host);
+  if (!preferenceActive(info.utime, timems())) return "";
+  ht = info.utime;
+  for (const auto& [address, same] : info.ysip) {
+    const IpInfo& record = setips(address);
+    if (record.ms > 0 && record.ms < kPreferredBelowMs) return address;
+  }
+  return "";
 }
 
+// Under goc.
 void refreshWhenDue(const std::string& host, const std::string& ipv4x, std::span<const std::uint8_t> query) {
-  goc([&] {
-    HostInfo& info = sethost(host);
-    if (!refreshDue(info.utime, timems())) return;
-    info.utime = timems();
-    if (!ipv4x.empty()) {
-      spawn(checkIp(host, ipv4x));
-      spawnWithin(lookupBudget(), [&] { return localDns(host); });
-    } else {
-      queryDns(host, query);
-    }
-  });
+  HostInfo& info = sethost(host);
+  if (!refreshDue(info.utime, timems())) return;
+  info.utime = timems();
+  if (!ipv4x.empty()) {
+    spawn(checkIp(host, ipv4x));
+    spawnWithin(lookupBudget(), [&] { return localDns(host); });
+  } else {
+    queryDns(host, query);
+  }
 }
 
 }  // namespace
@@ -63,20 +57,29 @@ asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::u
                                         std::optional<dns::Message> message) {
   if (host.empty()) co_return reply;
 
+  // The name the measured addresses are filed under; none for a name too short.
+  std::string trimmed = host;
+  const bool named = trimmed.size() >= kShortestHostName;
+  if (named) trimHostName(trimmed);
+
   std::string ipv4x;
   std::int64_t ht = 1;
   // Only a host whose utime is 0 makes more than one pass: it polls for an
-  // address that discovery may still deliver.
+  // address that discovery may still deliver. The choice and the refresh
+  // after it share one lock take.
+  bool chosen = false;
   for (int pass = 0; pass < kChoicePasses; ++pass) {
-    ipv4x = preferredUpstreamAddress(host, ht);
-    if (!ipv4x.empty()) break;
-    ipv4x = getHost2Ipv4(host);
-    if (!ipv4x.empty() || ht != 0) break;
+    goc([&] {
+      ipv4x = preferredUpstreamAddress(host, ht);
+      if (ipv4x.empty() && named) ipv4x = fastestAddressOf(trimmed);
+      chosen = !ipv4x.empty() || ht != 0;
+      if (chosen) refreshWhenDue(host, ipv4x, query);
+    });
+    if (chosen) break;
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
     co_await pause.async_wait(asio::use_awaitable);
   }
-
-  refreshWhenDue(host, ipv4x, query);
+  if (!chosen) goc([&] { refreshWhenDue(host, ipv4x, query); });
 
   if (ipv4x.empty() || !message) co_return reply;
   bool isIp = false;
