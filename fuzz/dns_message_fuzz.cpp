@@ -56,8 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The halves as query and reply, both ways round: only the absence of a crash counts.
   (void)vr::dns::replyMatchesQuery(bytes.first(size / 2), bytes.subspan(size / 2));
   (void)vr::dns::replyMatchesQuery(bytes.subspan(size / 2), bytes.first(size / 2));
+  const bool asks = vr::dns::asksQuestions(bytes);
   const auto first = Message::decode({data, size});
   if (!first) return 0;
+  if (asks != !first->questions().empty()) mismatch("a decoded message's questions and asksQuestions disagree");
   const auto encoded = first->encode(512);
   if (!encoded) {
     if (uncompressedSize(*first) <= 65535) mismatch("encode failed");

@@ -1,5 +1,6 @@
 #include "admission.h"
 
+#include "platform/dns_message.h"
 #include "platform/flight_budgets.h"
 #include "platform/local_networks.h"
 
@@ -9,14 +10,22 @@ namespace vr {
 
 std::size_t clientShare(std::size_t queryBudget) { return std::max<std::size_t>(1, queryBudget - queryBudget / 4); }
 
-std::optional<AdmittedQuery> admitQuery(const asio::ip::address& client) {
+std::size_t unaskedShare(std::size_t queryBudget) { return std::max<std::size_t>(1, queryBudget / 4); }
+
+std::optional<AdmittedQuery> admitQuery(const asio::ip::address& client, std::span<const std::uint8_t> query) {
   static ClientShares shares(clientShare(queryBudget().limit()));
+  static Budget unasked(unaskedShare(queryBudget().limit()));
   if (!isLocalClient(client)) return std::nullopt;
+  std::optional<Budget::Slot> unaskedSlot;
+  if (!dns::asksQuestions(query)) {
+    unaskedSlot = unasked.tryTake();
+    if (!unaskedSlot) return std::nullopt;
+  }
   auto share = shares.tryTake(client);
   if (!share) return std::nullopt;
   auto slot = queryBudget().tryTake();
   if (!slot) return std::nullopt;
-  return AdmittedQuery{std::move(*share), std::move(*slot)};
+  return AdmittedQuery{std::move(*share), std::move(*slot), std::move(unaskedSlot)};
 }
 
 }  // namespace vr

@@ -10,7 +10,9 @@
 
 #include <asio/ip/address.hpp>
 
+#include <cstdint>
 #include <optional>
+#include <span>
 
 namespace vr {
 
@@ -18,6 +20,8 @@ namespace vr {
 struct AdmittedQuery {
   ClientShares::Share share;
   Budget::Slot slot;
+  // Held too by a datagram that asks no question.
+  std::optional<Budget::Slot> unaskedSlot;
 };
 
 // One client may hold three quarters of the query budget: a client that
@@ -26,6 +30,13 @@ struct AdmittedQuery {
 // else, while a busy client alone is hardly ever held back.
 std::size_t clientShare(std::size_t queryBudget);
 
-std::optional<AdmittedQuery> admitQuery(const asio::ip::address& client);
+// Datagrams that ask no question (random bytes, cut or mangled queries) are
+// relayed like any other, but together they may hold only a quarter of the
+// query budget: resolvers leave most of them unanswered, so each holds its
+// place for the relay's whole 6 s, and a flood of them would otherwise keep
+// the flooding client's own real queries out for as long.
+std::size_t unaskedShare(std::size_t queryBudget);
+
+std::optional<AdmittedQuery> admitQuery(const asio::ip::address& client, std::span<const std::uint8_t> query);
 
 }  // namespace vr

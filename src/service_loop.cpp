@@ -35,7 +35,7 @@ void sweep() {
 // A query from a client that the budget admits gets a handler holding its
 // slot; any other is dropped unanswered.
 void startHandler(Bytes query, const asio::ip::udp::endpoint& sender) {
-  if (auto admitted = admitQuery(sender.address())) {
+  if (auto admitted = admitQuery(sender.address(), query)) {
     spawn(holding(std::move(*admitted), dnsmsg(std::move(query), sender)));
   }
 }

@@ -110,7 +110,7 @@ asio::awaitable<void> serveConnection(Strand strand, tcp::socket socket, asio::i
       // As with datagrams, messages too short for a query get no reply, nor
       // do queries beyond the budget.
       if (query->size() < kShortestQuery) continue;
-      auto admitted = admitQuery(client);
+      auto admitted = admitQuery(client, *query);
       if (!admitted) continue;
       ++c->inFlight;
       spawnOn(strand, holding(std::move(*admitted), answerOverTcp(c, std::move(*query))));

@@ -606,4 +606,17 @@ bool sameQuestions(std::span<const std::uint8_t> a, std::span<const std::uint8_t
   return true;
 }
 
+bool asksQuestions(std::span<const std::uint8_t> message) {
+  if (message.size() < kHeaderSize) return false;
+  const std::uint16_t count = get16(message.data() + 4);
+  if (count == 0) return false;
+  std::size_t pos = kHeaderSize;
+  PlainName name;
+  for (std::uint16_t i = 0; i < count; ++i) {
+    if (!readName(message, pos, message.size(), name, pos) || message.size() - pos < 4) return false;
+    pos += 4;
+  }
+  return true;
+}
+
 }  // namespace vr::dns

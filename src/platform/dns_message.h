@@ -119,4 +119,8 @@ class Message {
 // malformed.
 bool sameQuestions(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
+// Whether the message asks something: a header and at least one question,
+// every question whole. Reads the header and question section alone.
+bool asksQuestions(std::span<const std::uint8_t> message);
+
 }  // namespace vr::dns

@@ -481,5 +481,30 @@ TEST(DnsMessageTest, AddressAccessIsForARecordsOnly) {
   EXPECT_EQ(message->answers()[2].a(), (std::array<std::uint8_t, 4>{192, 0, 2, 10}));
 }
 
+TEST(DnsMessageTest, AsksQuestionsReadsTheQuestionSectionAlone) {
+  Bytes query = Builder().header(1, 0x0100, 1, 0, 0, 0).name("www.example.com").u16(1).u16(1).bytes;
+  Bytes brokenAfterQuestion = query;
+  brokenAfterQuestion[11] = 1;  // an additional record that is not there
+  Bytes cutInQuestion = query;
+  cutInQuestion.resize(query.size() - 2);
+  Bytes noQuestion = Builder().header(1, 0x0100, 0, 0, 0, 0).bytes;
+  Bytes labelTooLong = Builder().header(1, 0x0100, 1, 0, 0, 0).u8(64).bytes;
+  labelTooLong.resize(labelTooLong.size() + 70, 'a');
+  const struct {
+    const char* what;
+    Bytes message;
+    bool asks;
+  } cases[] = {
+      {"a query", query, true},
+      {"a query whose later sections are broken", brokenAfterQuestion, true},
+      {"a question cut short", cutInQuestion, false},
+      {"no question", noQuestion, false},
+      {"a label over 63 bytes", labelTooLong, false},
+      {"a header cut short", Bytes(query.begin(), query.begin() + 11), false},
+      {"three bytes", Bytes{1, 2, 3}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(asksQuestions(c.message), c.asks) << c.what;
+}
+
 }  // namespace
 }  // namespace vr::dns
