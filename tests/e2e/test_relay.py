@@ -1,4 +1,5 @@
 """The relay of client queries to the upstream resolvers, end to end."""
+import contextlib
 import os
 import struct
 import sys
@@ -49,13 +50,20 @@ class RelayTest(unittest.TestCase):
             self.assertEqual(fallback.received, [])
 
     def test_fallback_after_silent_primary(self):
-        query = dnswire.query("relay.example", dnswire.TYPE_MX)
-        expected = dnswire.reply(query)
-        with FakeUpstream(PRIMARY) as primary, FakeUpstream(FALLBACK, respond=lambda q: expected) as fallback:
-            self.assertEqual(self.proxy.ask(query, timeout=5), expected)
-            waited = fallback.received[0][0] - primary.received[0][0]
-            self.assertGreater(waited, 1.8)
-            self.assertLess(waited, 3.0)
+        # A primary that listens and never answers, and one whose host reports
+        # its port unreachable: neither ends the primary's wait early.
+        for listening in (True, False):
+            with self.subTest(primary_listens=listening):
+                query = dnswire.query(f"relay{int(listening)}.example", dnswire.TYPE_MX)
+                expected = dnswire.reply(query)
+                with contextlib.ExitStack() as stack:
+                    primary = stack.enter_context(FakeUpstream(PRIMARY)) if listening else None
+                    fallback = stack.enter_context(FakeUpstream(FALLBACK, respond=lambda q: expected))
+                    asked = time.monotonic()
+                    self.assertEqual(self.proxy.ask(query, timeout=5), expected)
+                    waited = fallback.received[0][0] - (primary.received[0][0] if primary else asked)
+                    self.assertGreater(waited, 1.8)
+                    self.assertLess(waited, 3.0)
 
     def test_fallback_at_once_after_two_byte_reply(self):
         query = dnswire.query("relay.example", dnswire.TYPE_MX)
