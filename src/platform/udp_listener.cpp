@@ -42,43 +42,37 @@ std::optional<std::string> UdpListener::bind(std::uint16_t port) {
 // keeps the deadline to the timer's precision.
 void UdpListener::setReadTimeout(std::int64_t nanoseconds) { readTimeoutNs_ = nanoseconds; }
 
-std::optional<std::size_t> UdpListener::receive(std::uint8_t* into, std::size_t capacity,
-                                                asio::ip::udp::endpoint& sender) {
+std::optional<std::size_t> UdpListener::readOne(std::uint8_t* into, std::size_t capacity,
+                                                asio::ip::udp::endpoint& sender, int flags) {
   sockaddr_storage from{};
   socklen_t fromSize = sizeof from;
-  auto read = [&](int flags) {
-    return ::recvfrom(fd_, into, capacity, flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromSize);
-  };
-  ssize_t n = -1;
-  if (readTimeoutNs_ < 0) {
-    n = read(0);
-  } else {
-    // A datagram already waiting is taken without the wait's extra call.
-    n = read(MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd readable{fd_, POLLIN, 0};
-      const timespec timeout{static_cast<time_t>(readTimeoutNs_ / 1'000'000'000),
-                             static_cast<long>(readTimeoutNs_ % 1'000'000'000)};
-      if (::ppoll(&readable, 1, &timeout, nullptr) <= 0) return std::nullopt;
-      n = read(MSG_DONTWAIT);
-    }
-  }
+  const ssize_t n = ::recvfrom(fd_, into, capacity, flags | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromSize);
+  if (n < 0) return std::nullopt;
   // With MSG_TRUNC, n is the datagram's own length.
-  if (n < 0 || static_cast<std::size_t>(n) > capacity) return std::nullopt;
+  if (static_cast<std::size_t>(n) > capacity) {
+    errno = EMSGSIZE;
+    return std::nullopt;
+  }
   setSender(sender, from, fromSize);
   return static_cast<std::size_t>(n);
 }
 
+std::optional<std::size_t> UdpListener::receive(std::uint8_t* into, std::size_t capacity,
+                                                asio::ip::udp::endpoint& sender) {
+  if (readTimeoutNs_ < 0) return readOne(into, capacity, sender, 0);
+  // A datagram already waiting is taken without the wait's extra call.
+  auto taken = readOne(into, capacity, sender, MSG_DONTWAIT);
+  if (taken || (errno != EAGAIN && errno != EWOULDBLOCK)) return taken;
+  pollfd readable{fd_, POLLIN, 0};
+  const timespec timeout{static_cast<time_t>(readTimeoutNs_ / 1'000'000'000),
+                         static_cast<long>(readTimeoutNs_ % 1'000'000'000)};
+  if (::ppoll(&readable, 1, &timeout, nullptr) <= 0) return std::nullopt;
+  return readOne(into, capacity, sender, MSG_DONTWAIT);
+}
+
 std::optional<std::size_t> UdpListener::receiveWaiting(std::uint8_t* into, std::size_t capacity,
                                                        asio::ip::udp::endpoint& sender) {
-  sockaddr_storage from{};
-  socklen_t fromSize = sizeof from;
-  const ssize_t n =
-      ::recvfrom(fd_, into, capacity, MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fromSize);
-  // With MSG_TRUNC, n is the datagram's own length.
-  if (n < 0 || static_cast<std::size_t>(n) > capacity) return std::nullopt;
-  setSender(sender, from, fromSize);
-  return static_cast<std::size_t>(n);
+  return readOne(into, capacity, sender, MSG_DONTWAIT);
 }
 
 void UdpListener::sendTo(const std::uint8_t* data, std::size_t size, const asio::ip::udp::endpoint& to) {

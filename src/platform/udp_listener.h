@@ -40,6 +40,10 @@ class UdpListener {
   int fd() const { return fd_; }
 
  private:
+  // One read of a whole datagram; on nothing, errno says why (EMSGSIZE: it
+  // was longer than `capacity` and is dropped).
+  std::optional<std::size_t> readOne(std::uint8_t* into, std::size_t capacity, asio::ip::udp::endpoint& sender,
+                                     int flags);
   int fd_ = -1;
   int family_ = 0;
   std::int64_t readTimeoutNs_ = -1;
