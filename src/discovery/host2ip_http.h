@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/net.h"
+#include "platform/start_connect.h"
+
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
@@ -14,5 +17,10 @@ namespace vr {
 // every piece of the answer to the candidate filter.
 asio::awaitable<void> host2ipHttp(std::string host, std::string ip, std::string dnshost, std::string dnsport,
                                   std::int32_t sleep);
+
+// The same lookup from a connection attempt to the service begun already,
+// which must be made before `connectDeadline`.
+asio::awaitable<void> host2ipHttp(std::string host, std::string ip, std::string dnshost, net::StartedConnect attempt,
+                                  net::Clock::time_point connectDeadline);
 
 }  // namespace vr

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/bytes.h"
+#include "platform/start_connect.h"
 
 #include <asio/awaitable.hpp>
 
@@ -19,5 +20,10 @@ inline constexpr std::size_t kLookupReadBuffer = 2048;
 // query with its length prefix) and harvests the reply of one read.
 asio::awaitable<void> TcpDNS(std::string host, std::string ip, std::string port, SharedBytes tcpbuf,
                              std::int32_t sleep);
+
+// The same lookup from a connection attempt begun already, which must be
+// made before `connectDeadline`.
+asio::awaitable<void> TcpDNS(std::string host, net::StartedConnect attempt, net::Clock::time_point connectDeadline,
+                             SharedBytes tcpbuf);
 
 }  // namespace vr

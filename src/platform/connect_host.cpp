@@ -1,6 +1,7 @@
 #include "platform/connect_host.h"
 
 #include "platform/resolver.h"
+#include "platform/start_connect.h"
 
 #include <charconv>
 #include <cstdint>
@@ -23,7 +24,11 @@ asio::awaitable<std::optional<tcp::socket>> connectHost(std::string host, std::s
   const auto portNumber = parsePort(port);
   if (!portNumber) co_return std::nullopt;
   if (auto literal = parseIpv4(host.c_str())) {
-    co_return co_await connect(tcp::endpoint(*literal, *portNumber), timeout);
+    // No resolver for an address text, and an attempt that fails at once
+    // costs neither a reactor registration nor a timer.
+    auto started = startConnect(tcp::endpoint(*literal, *portNumber));
+    if (!started) co_return std::nullopt;
+    co_return co_await finishConnect(std::move(*started), deadline);
   }
   auto addresses = co_await resolve(std::move(host), Family::ipv4, deadline);
   if (!addresses) co_return std::nullopt;

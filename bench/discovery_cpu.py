@@ -1,0 +1,263 @@
+#!/usr/bin/env python3
+"""The CPU of one first-sight discovery, every lookup made: new A names sent
+one at a time to the real executable, spaced so that the lookup budget never
+refuses, inside the test namespace (bench/discovery_cpu.sh).
+
+Nothing listens on the discovery sources' addresses, so each of a name's
+61 TCP and HTTP lookups is refused at once and the system resolver's server
+does not exist; the fake upstream answers every A query with 198.18.0.1, a
+simulated candidate (probed once, then throttled). Per batch of new names:
+
+  * velkaroute, new A names: the relay, the discovery and its probes;
+  * velkaroute, new TXT names: the relay alone (no host, no discovery);
+  * dnsmasq (--cache-size=0), new A names: the same client load through a
+    cache-less forwarder, on the same CPUs.
+
+CPU is user + system time of the whole process from /proc/PID/stat (10 ms
+ticks) and from /proc/PID/task/*/schedstat (ns), counted until the process
+is quiet again; instructions are retired user and kernel instructions
+(perf stat -e instructions:u,instructions:k -p PID) in batches of their own,
+since the counters cost CPU. TCP connection attempts per name come from the
+namespace's /proc/net/snmp (ActiveOpens), to show that every lookup was made.
+"""
+import argparse
+import glob
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
+import dnswire  # noqa: E402
+from latency_sim import LatencySim  # noqa: E402
+from proxy import udp_port_bound  # noqa: E402
+
+PROXY_CPUS, UPSTREAM_CPUS, OWN_CPU, PERF_CPUS = "9,10", "11", 12, "13"
+UPSTREAM = "119.29.29.29"
+ANSWER = "198.18.0.1"
+PROXY_PORT, DNSMASQ_PORT = 8287, 5353
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def pinned(cpus, *command, **options):
+    return subprocess.Popen(["taskset", "-c", cpus, *command], **options)
+
+
+def wait_until(condition, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if condition():
+            return
+        time.sleep(0.02)
+    raise SystemExit(f"discovery_cpu: {what} did not come up")
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def run_ns(pid):
+    total = 0
+    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
+        try:
+            with open(path) as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total
+
+
+def active_opens():
+    with open("/proc/net/snmp") as f:
+        lines = [line.split() for line in f if line.startswith("Tcp:")]
+    return int(lines[1][lines[0].index("ActiveOpens")])
+
+
+class Instructions:
+    """User and kernel instructions that `pid` retires over a with-block."""
+
+    def __init__(self, pid, on):
+        self.pid, self.on, self.user, self.kernel, self.counter = pid, on, 0, 0, None
+
+    def __enter__(self):
+        if self.on:
+            self.out = tempfile.NamedTemporaryFile(prefix="discovery_cpu.stat.", mode="r")
+            self.counter = pinned(PERF_CPUS, "perf", "stat", "-x", ",", "-e", "instructions:u,instructions:k",
+                                  "-p", str(self.pid), "-o", self.out.name,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.3)
+        return self
+
+    def __exit__(self, *_):
+        if self.counter:
+            self.counter.send_signal(2)
+            self.counter.wait(timeout=60)
+            for line in self.out.read().splitlines():
+                fields = line.split(",")
+                if len(fields) > 2 and fields[0].isdigit():
+                    if fields[2].startswith("instructions:u"):
+                        self.user = int(fields[0])
+                    elif fields[2].startswith("instructions:k"):
+                        self.kernel = int(fields[0])
+            self.out.close()
+
+
+def quiet(pid, still_ms=300, limit_s=10):
+    """Waits until the process has used no CPU for `still_ms`."""
+    end = time.monotonic() + limit_s
+    last = run_ns(pid)
+    while time.monotonic() < end:
+        time.sleep(still_ms / 1000)
+        now = run_ns(pid)
+        if now - last < 200_000:  # under 0.2 ms: the sampling itself, a stray wake-up
+            return
+        last = now
+
+
+class Perf:
+    """perf record -g of `pid` over a with-block, when `path` is given."""
+
+    def __init__(self, pid, path):
+        self.pid, self.path, self.recorder = pid, path, None
+
+    def __enter__(self):
+        if self.path:
+            self.recorder = pinned(PERF_CPUS, "perf", "record", "-q", "-g", "-F", "4999", "-p", str(self.pid),
+                                   "-o", self.path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.3)
+        return self
+
+    def __exit__(self, *_):
+        if self.recorder:
+            self.recorder.send_signal(2)
+            self.recorder.wait(timeout=60)
+
+
+def batch(pid, port, names, qtype, gap_ms, count_instructions, perf=None):
+    """Sends each name once, waits for its reply (or 1 s), then `gap_ms`."""
+    answered = 0
+    opens = active_opens()
+    with Perf(pid, perf), Instructions(pid, count_instructions) as counted:
+        ticks, ns = cpu_ticks(pid), run_ns(pid)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+            client.settimeout(1.0)
+            for i, name in enumerate(names):
+                client.sendto(dnswire.query(name, qtype=qtype, qid=i & 0xFFFF), ("127.0.0.1", port))
+                try:
+                    while True:
+                        reply = client.recv(4096)
+                        if reply[:2] == (i & 0xFFFF).to_bytes(2, "big"):
+                            answered += 1
+                            break
+                except socket.timeout:
+                    pass
+                time.sleep(gap_ms / 1000)
+        quiet(pid)
+        ticks, ns = cpu_ticks(pid) - ticks, run_ns(pid) - ns
+    n = len(names)
+    return {"answered": answered, "cpu_ms": ticks / TICK * 1000 / n, "sched_ms": ns / 1e6 / n,
+            "user_k": counted.user / n / 1e3, "kernel_k": counted.kernel / n / 1e3,
+            "opens": (active_opens() - opens) / n}
+
+
+def spread(values, digits):
+    values = [v for v in values if v == v]
+    if not values:
+        return "-"
+    low, high = min(values), max(values)
+    return f"{low:.{digits}f}" if round(low, digits) == round(high, digits) else f"{low:.{digits}f} - {high:.{digits}f}"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    parser.add_argument("--executable", help="the velkaroute to measure (default: BUILD/velkaroute)")
+    parser.add_argument("--names", type=int, default=300, help="new names per batch")
+    parser.add_argument("--gap-ms", type=float, default=10, help="pause after each reply")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--no-dnsmasq", action="store_true")
+    parser.add_argument("--perf", metavar="FILE", help="perf record -g of velkaroute over its first A batch")
+    args = parser.parse_args()
+    if os.environ.get("VR_IN_TEST_NETNS") != "1":
+        raise SystemExit("run through bench/discovery_cpu.sh: it talks to the built-in public addresses")
+    if os.cpu_count() < 14:
+        raise SystemExit("discovery_cpu: needs CPUs 9-13")
+    os.sched_setaffinity(0, {OWN_CPU})
+    executable = args.executable or os.path.join(args.build, "velkaroute")
+    upstream_executable = os.path.join(args.build, "bench", "fake_upstream")
+
+    processes = []
+    work = tempfile.TemporaryDirectory(prefix="discovery_cpu.")
+    try:
+        sim = LatencySim({ANSWER: {"tcp": "synack", "tcp_delay_ms": 20}})
+        sim.__enter__()
+        upstream = pinned(UPSTREAM_CPUS, upstream_executable, UPSTREAM, "53", ANSWER, stdout=subprocess.PIPE,
+                          text=True)
+        processes.append(upstream)
+        if upstream.stdout.readline().strip() != "ready":
+            raise SystemExit("discovery_cpu: fake_upstream did not start")
+        proxy = pinned(PROXY_CPUS, executable, "-E", stderr=subprocess.DEVNULL)
+        processes.append(proxy)
+        wait_until(lambda: udp_port_bound(PROXY_PORT), 5, "velkaroute")
+        peers = [("velkaroute A", proxy.pid, PROXY_PORT, dnswire.TYPE_A),
+                 ("velkaroute TXT", proxy.pid, PROXY_PORT, 16)]
+        if not args.no_dnsmasq:
+            dnsmasq = pinned(PROXY_CPUS, "dnsmasq", "-k", "--cache-size=0", "--no-resolv", f"--server={UPSTREAM}",
+                             "-p", str(DNSMASQ_PORT), "--listen-address=127.0.0.1", "--bind-interfaces",
+                             "--user=root", "--conf-file=/dev/null", f"--pid-file={work.name}/dnsmasq.pid",
+                             "--log-facility=-", stderr=subprocess.DEVNULL)
+            processes.append(dnsmasq)
+            wait_until(lambda: udp_port_bound(DNSMASQ_PORT), 5, "dnsmasq")
+            peers.append(("dnsmasq A", dnsmasq.pid, DNSMASQ_PORT, dnswire.TYPE_A))
+        # The first name's probe, the resolver threads and the reactor start here, outside the figures.
+        batch(proxy.pid, PROXY_PORT, [f"warm{i}.fresh.example" for i in range(5)], dnswire.TYPE_A, args.gap_ms, False)
+
+        results = {label: [] for label, *_ in peers}
+        serial = 0
+        for round_ in range(args.rounds):
+            for count_instructions in (False, True):
+                for label, pid, port, qtype in peers:
+                    names = [f"n{serial + i:07d}.r{round_}.fresh.example" for i in range(args.names)]
+                    serial += args.names
+                    perf = args.perf if (round_, count_instructions, label) == (0, False, "velkaroute A") else None
+                    run = batch(pid, port, names, qtype, args.gap_ms, count_instructions, perf)
+                    run["counted"] = count_instructions
+                    results[label].append(run)
+                    what = (f"{run['user_k']:.0f} k user + {run['kernel_k']:.0f} k kernel instructions"
+                            if count_instructions else
+                            f"{run['cpu_ms']:.3f} ms CPU (stat), {run['sched_ms']:.3f} ms (schedstat)")
+                    print(f"round {round_ + 1}, {label}: {what} per name, {run['opens']:.1f} TCP attempts per name, "
+                          f"{run['answered']}/{args.names} answered", flush=True)
+
+        print(f"\n{args.names} names per batch, {args.gap_ms:g} ms apart, {args.rounds} rounds; ranges over rounds\n")
+        print("| per new name | CPU (stat) | CPU (schedstat) | user instructions | kernel instructions "
+              "| TCP attempts |")
+        print("|---|---:|---:|---:|---:|---:|")
+        for label, runs in results.items():
+            timed = [r for r in runs if not r["counted"]]
+            counted = [r for r in runs if r["counted"]]
+            print(f"| {label} | {spread([r['cpu_ms'] for r in timed], 3)} ms | "
+                  f"{spread([r['sched_ms'] for r in timed], 3)} ms | {spread([r['user_k'] for r in counted], 0)} k | "
+                  f"{spread([r['kernel_k'] for r in counted], 0)} k | {spread([r['opens'] for r in runs], 1)} |")
+        a, txt = results["velkaroute A"], results["velkaroute TXT"]
+        discovery = [x["sched_ms"] - y["sched_ms"] for x, y in zip(a, txt) if not x["counted"]]
+        instr = [(x["user_k"] + x["kernel_k"]) - (y["user_k"] + y["kernel_k"]) for x, y in zip(a, txt) if x["counted"]]
+        print(f"\nthe discovery alone (A less TXT, same round): {spread(discovery, 3)} ms (schedstat), "
+              f"{spread(instr, 0)} k instructions; median {statistics.median(discovery):.3f} ms")
+    finally:
+        for process in reversed(processes):
+            process.kill()
+            process.wait()
+        if "sim" in locals():
+            sim.__exit__(None, None, None)
+        work.cleanup()
+
+
+if __name__ == "__main__":
+    main()
