@@ -3,11 +3,15 @@
 #include "discovery/host2ip_http.h"
 #include "discovery/local_dns.h"
 #include "discovery/resolver_table.h"
-#include "discovery/start_lookup.h"
 #include "discovery/tcp_dns.h"
+#include "platform/budget.h"
 #include "platform/bytes.h"
+#include "platform/connect_host.h"
 #include "platform/flight_budgets.h"
 #include "platform/runtime.h"
+#include "platform/start_connect.h"
+
+#include <asio/post.hpp>
 
 #include <charconv>
 #include <memory>
@@ -28,7 +32,6 @@ std::optional<net::tcp::endpoint> endpointOf(const std::string& address, const s
 
 struct Row {
   const std::string* address;
-  const std::string* port;
   std::optional<net::tcp::endpoint> resolver;  // nothing if the row's texts do not parse
 };
 
@@ -36,7 +39,7 @@ struct Row {
 const std::vector<Row>& rows() {
   static const std::vector<Row> parsed = [] {
     std::vector<Row> all;
-    for (const auto& [address, port] : TCPDNS) all.push_back({&address, &port, endpointOf(address, port)});
+    for (const auto& [address, port] : TCPDNS) all.push_back({&address, endpointOf(address, port)});
     return all;
   }();
   return parsed;
@@ -46,6 +49,31 @@ const std::optional<net::tcp::endpoint>& subnetService() {
   static const std::optional<net::tcp::endpoint> parsed = endpointOf(kSubnetHttpDns, kHttpDnsPort);
   return parsed;
 }
+
+// One of a row's two lookups, from the io context's queue on. Its first step
+// is the connection attempt, begun before the lookup is a task: where a
+// source refuses at once (a resolver that is down behind a router that
+// resets, a test namespace), the lookup ends there without a task, strand,
+// timer or reactor registration. An attempt under way goes on as the
+// lookup's task, which holds the place.
+struct RowLookup {
+  Budget::Slot place;
+  const Row* row;
+  std::shared_ptr<const std::string> host;
+  SharedBytes tcpbuf;  // the TCP lookup's query; none for the HTTP DNS lookup
+
+  void operator()() {
+    const auto deadline = net::Clock::now() + kLookupConnectTimeout;
+    auto attempt = net::startConnect(tcpbuf ? *row->resolver : *subnetService());
+    if (!attempt) return;
+    auto connection = net::finishConnect(std::move(*attempt), deadline);
+    if (tcpbuf) {
+      spawn(holding(std::move(place), TcpDNS(*host, std::move(connection), std::move(tcpbuf))));
+    } else {
+      spawn(holding(std::move(place), host2ipHttp(*host, *row->address, kSubnetHttpDns, std::move(connection))));
+    }
+  }
+};
 
 }  // namespace
 
@@ -62,35 +90,27 @@ void queryDns(const std::string& host, std::span<const std::uint8_t> buf) {
   if (buf.size() < 3) return;
   // A client's query is one datagram of at most 65 535 bytes, so its length always fits.
   const SharedBytes tcpbuf = frameTcpQuery(buf);
-  // One copy of the name for the whole fan-out; a lookup copies it only
-  // when its connection attempt did not fail at once.
+  // One copy of the name for the row lookups; each copies it only when its
+  // connection attempt did not fail at once.
   const auto name = std::make_shared<const std::string>(host);
 
   // A lookup that finds the budget spent ends before it begins, as one whose
   // socket cannot be opened: the relay's sockets are never used up by a
   // storm of new names.
   Budget& lookups = lookupBudget();
-  spawnWithin(lookups, [&] { return host2ipHttp(host, "", httpDnsHost, kHttpDnsPort, 0); });
-  // The stagger of 1 to 30 ns that each row's pair of lookups takes before
-  // connecting is the one trip through the io context's queue that begins
-  // each attempt (startLookupTo).
-  std::int32_t sleep = 0;
+  spawnWithin(lookups, [&] {
+    return host2ipHttp(host, "", httpDnsHost, net::connectHost(httpDnsHost, kHttpDnsPort, kLookupConnectTimeout));
+  });
+  // Each row's pair of lookups pauses 1 to 30 ns before connecting: the one
+  // trip through the io context's queue that begins each attempt. A row whose
+  // texts do not parse (none of the built-in ones) is left out, as lookups
+  // whose connection fails.
   for (const Row& row : rows()) {
-    ++sleep;
     if (row.resolver) {
-      startLookupTo(lookups, *row.resolver, [name, tcpbuf](net::StartedConnect attempt, net::Clock::time_point deadline) {
-        return TcpDNS(*name, std::move(attempt), deadline, tcpbuf);
-      });
-    } else {
-      spawnWithin(lookups, [&] { return TcpDNS(host, *row.address, *row.port, tcpbuf, sleep); });
+      if (auto place = lookups.tryTake()) asio::post(io(), RowLookup{std::move(*place), &row, name, tcpbuf});
     }
     if (subnetService()) {
-      startLookupTo(lookups, *subnetService(),
-                    [name, &row](net::StartedConnect attempt, net::Clock::time_point deadline) {
-                      return host2ipHttp(*name, *row.address, kSubnetHttpDns, std::move(attempt), deadline);
-                    });
-    } else {
-      spawnWithin(lookups, [&] { return host2ipHttp(host, *row.address, kSubnetHttpDns, kHttpDnsPort, sleep); });
+      if (auto place = lookups.tryTake()) asio::post(io(), RowLookup{std::move(*place), &row, name, nullptr});
     }
   }
   spawnWithin(lookups, [&] { return localDns(host); });

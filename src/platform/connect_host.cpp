@@ -33,11 +33,12 @@ asio::awaitable<std::optional<tcp::socket>> connectHost(std::string host, std::s
   auto addresses = co_await resolve(std::move(host), Family::ipv4, deadline);
   if (!addresses) co_return std::nullopt;
   for (const auto& text : *addresses) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) break;
+    if (Clock::now() >= deadline) break;
     auto address = parseIpv4(text.c_str());
     if (!address) continue;
-    if (auto socket = co_await connect(tcp::endpoint(*address, *portNumber), left)) co_return socket;
+    auto started = startConnect(tcp::endpoint(*address, *portNumber));
+    if (!started) continue;
+    if (auto socket = co_await finishConnect(std::move(*started), deadline)) co_return socket;
   }
   co_return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/deadline.h"
 #include "platform/read_when_ready.h"
+#include "platform/start_connect.h"
 #include "platform/tcp_framing.h"
 
 namespace vr::net {
@@ -27,7 +28,9 @@ asio::awaitable<std::optional<Bytes>> exchangeFramed(const tcp::endpoint& to, st
                                                      Clock::time_point deadline) {
   auto framed = dns::frame(message);
   if (!framed) co_return std::nullopt;
-  auto connection = co_await connect(to, deadline - Clock::now());
+  auto attempt = startConnect(to);
+  if (!attempt) co_return std::nullopt;
+  auto connection = co_await finishConnect(std::move(*attempt), deadline);
   if (!connection) co_return std::nullopt;
   if (!co_await writeBefore(*connection, asio::buffer(*framed), deadline)) co_return std::nullopt;
   // The prefix first, then as many bytes as it announces.

@@ -1,11 +1,21 @@
 #include "discovery/query_dns.h"
 
 #include "discovery/resolver_table.h"
+#include "harness/test_namespace.h"
+#include "platform/flight_budgets.h"
 #include "platform/runtime.h"
+#include "state/state.h"
+
+#include <asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
 
 namespace vr {
 namespace {
@@ -28,6 +38,49 @@ TEST(QueryDns, AMessageOfTwoBytesStartsNothing) {
   const Bytes two = {0x12, 0x34};
   queryDns("www.example.com", two);
   EXPECT_EQ(io().poll(), 0u);
+}
+
+int openDescriptors() {
+  int count = 0;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (readdir(fds) != nullptr) ++count;
+    closedir(fds);
+  }
+  return count;
+}
+
+// TCP connection attempts this network namespace has begun (ActiveOpens).
+long activeOpens() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names, values;
+  for (std::string line; std::getline(snmp, line);) {
+    if (line.rfind("Tcp:", 0) != 0) continue;
+    if (names.empty()) names = line; else values = line;
+  }
+  std::istringstream n(names), v(values);
+  for (std::string name, value; n >> name && v >> value;) {
+    if (name == "ActiveOpens") return std::stol(value);
+  }
+  return -1;
+}
+
+// In the test namespace nothing listens on the sources' addresses: every
+// TCP and HTTP lookup is refused at once. Each is still made, and each ends
+// with its socket closed and its place in the lookup budget given back.
+TEST(QueryDns, SourcesThatRefuseAtOnceAreEachAskedAndLeaveNothingBehind) {
+  VR_REQUIRE_TEST_NAMESPACE();
+  {
+    asio::steady_timer warm(io());  // the reactor's own descriptors open with the first timer
+  }
+  const int descriptors = openDescriptors();
+  const long opens = activeOpens();
+  const Bytes query = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'r', 'e', 'f', 'u', 's', 'e', 'd',
+                       4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+  goc([&] { queryDns("refused.test", query); });
+  ASSERT_TRUE(runUntil([&] { return lookupBudget().inUse() == 0 && openDescriptors() == descriptors; }, 5'000))
+      << lookupBudget().inUse() << " lookups in flight, " << openDescriptors() - descriptors << " descriptors open";
+  // Other tests in the namespace may add attempts of their own, never take any away.
+  EXPECT_GE(activeOpens() - opens, 61);
 }
 
 TEST(ResolverTable, ThirtyResolversOnPort53) {
