@@ -57,9 +57,10 @@ def wait_until(condition, timeout, what):
 
 
 def cpu_ticks(pid):
+    """User and system ticks of the whole process."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+    return int(fields[11]), int(fields[12])
 
 
 def run_ns(pid):
@@ -139,12 +140,35 @@ class Perf:
             self.recorder.wait(timeout=60)
 
 
-def batch(pid, port, names, qtype, gap_ms, count_instructions, perf=None):
-    """Sends each name once, waits for its reply (or 1 s), then `gap_ms`."""
-    answered = 0
+def measure(pid, n, count_instructions, perf, load):
+    """The CPU, instructions and TCP attempts of `pid` per name while load() runs."""
     opens = active_opens()
     with Perf(pid, perf), Instructions(pid, count_instructions) as counted:
-        ticks, ns = cpu_ticks(pid), run_ns(pid)
+        (user, system), ns = cpu_ticks(pid), run_ns(pid)
+        answered = load()
+        quiet(pid)
+        (user2, system2), ns = cpu_ticks(pid), run_ns(pid) - ns
+    return {"answered": answered, "cpu_ms": (user2 + system2 - user - system) / TICK * 1000 / n,
+            "sys_ms": (system2 - system) / TICK * 1000 / n, "sched_ms": ns / 1e6 / n,
+            "user_k": counted.user / n / 1e3, "kernel_k": counted.kernel / n / 1e3,
+            "opens": (active_opens() - opens) / n}
+
+
+def bare_batch(bare, names, gap_ms, count_instructions):
+    """The same number of rounds of 61 bare attempts (bench/bare_attempts.py)."""
+    def load():
+        bare.stdin.write(f"{len(names)} {gap_ms / 1000}\n")
+        bare.stdin.flush()
+        if bare.stdout.readline().strip() != "done":
+            raise SystemExit("discovery_cpu: the bare attempts stopped")
+        return len(names)
+    return measure(bare.pid, len(names), count_instructions, None, load)
+
+
+def batch(pid, port, names, qtype, gap_ms, count_instructions, perf=None):
+    """Sends each name once, waits for its reply (or 1 s), then `gap_ms`."""
+    def load():
+        answered = 0
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
             client.settimeout(1.0)
             for i, name in enumerate(names):
@@ -158,12 +182,8 @@ def batch(pid, port, names, qtype, gap_ms, count_instructions, perf=None):
                 except socket.timeout:
                     pass
                 time.sleep(gap_ms / 1000)
-        quiet(pid)
-        ticks, ns = cpu_ticks(pid) - ticks, run_ns(pid) - ns
-    n = len(names)
-    return {"answered": answered, "cpu_ms": ticks / TICK * 1000 / n, "sched_ms": ns / 1e6 / n,
-            "user_k": counted.user / n / 1e3, "kernel_k": counted.kernel / n / 1e3,
-            "opens": (active_opens() - opens) / n}
+        return answered
+    return measure(pid, len(names), count_instructions, perf, load)
 
 
 def spread(values, digits):
@@ -182,7 +202,7 @@ def main():
     parser.add_argument("--gap-ms", type=float, default=10, help="pause after each reply")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--no-dnsmasq", action="store_true")
-    parser.add_argument("--perf", metavar="FILE", help="perf record -g of velkaroute over its first A batch")
+    parser.add_argument("--perf", metavar="FILE", help="perf record -g of velkaroute over an extra A batch, before the figures")
     args = parser.parse_args()
     if os.environ.get("VR_IN_TEST_NETNS") != "1":
         raise SystemExit("run through bench/discovery_cpu.sh: it talks to the built-in public addresses")
@@ -215,8 +235,19 @@ def main():
             processes.append(dnsmasq)
             wait_until(lambda: udp_port_bound(DNSMASQ_PORT), 5, "dnsmasq")
             peers.append(("dnsmasq A", dnsmasq.pid, DNSMASQ_PORT, dnswire.TYPE_A))
+        bare = pinned(PROXY_CPUS, sys.executable, os.path.join(HERE, "bare_attempts.py"), stdin=subprocess.PIPE,
+                      stdout=subprocess.PIPE, text=True)
+        processes.append(bare)
+        if bare.stdout.readline().strip() != "ready":
+            raise SystemExit("discovery_cpu: bench/bare_attempts.py did not start")
+        peers.append(("61 bare attempts", bare.pid, None, None))
         # The first name's probe, the resolver threads and the reactor start here, outside the figures.
         batch(proxy.pid, PROXY_PORT, [f"warm{i}.fresh.example" for i in range(5)], dnswire.TYPE_A, args.gap_ms, False)
+
+        if args.perf:
+            # A batch of its own: the recorder's cost stays out of the figures.
+            batch(proxy.pid, PROXY_PORT, [f"p{i:07d}.fresh.example" for i in range(args.names)], dnswire.TYPE_A,
+                  args.gap_ms, False, args.perf)
 
         results = {label: [] for label, *_ in peers}
         serial = 0
@@ -225,24 +256,27 @@ def main():
                 for label, pid, port, qtype in peers:
                     names = [f"n{serial + i:07d}.r{round_}.fresh.example" for i in range(args.names)]
                     serial += args.names
-                    perf = args.perf if (round_, count_instructions, label) == (0, False, "velkaroute A") else None
-                    run = batch(pid, port, names, qtype, args.gap_ms, count_instructions, perf)
+                    if port is None:
+                        run = bare_batch(bare, names, args.gap_ms, count_instructions)
+                    else:
+                        run = batch(pid, port, names, qtype, args.gap_ms, count_instructions)
                     run["counted"] = count_instructions
                     results[label].append(run)
                     what = (f"{run['user_k']:.0f} k user + {run['kernel_k']:.0f} k kernel instructions"
                             if count_instructions else
-                            f"{run['cpu_ms']:.3f} ms CPU (stat), {run['sched_ms']:.3f} ms (schedstat)")
+                            f"{run['cpu_ms']:.3f} ms CPU, {run['sys_ms']:.3f} ms of it system (stat), "
+                            f"{run['sched_ms']:.3f} ms (schedstat)")
                     print(f"round {round_ + 1}, {label}: {what} per name, {run['opens']:.1f} TCP attempts per name, "
                           f"{run['answered']}/{args.names} answered", flush=True)
 
         print(f"\n{args.names} names per batch, {args.gap_ms:g} ms apart, {args.rounds} rounds; ranges over rounds\n")
-        print("| per new name | CPU (stat) | CPU (schedstat) | user instructions | kernel instructions "
-              "| TCP attempts |")
-        print("|---|---:|---:|---:|---:|---:|")
+        print("| per new name | CPU (stat) | of it system | CPU (schedstat) | user instructions "
+              "| kernel instructions | TCP attempts |")
+        print("|---|---:|---:|---:|---:|---:|---:|")
         for label, runs in results.items():
             timed = [r for r in runs if not r["counted"]]
             counted = [r for r in runs if r["counted"]]
-            print(f"| {label} | {spread([r['cpu_ms'] for r in timed], 3)} ms | "
+            print(f"| {label} | {spread([r['cpu_ms'] for r in timed], 3)} ms | {spread([r['sys_ms'] for r in timed], 3)} ms | "
                   f"{spread([r['sched_ms'] for r in timed], 3)} ms | {spread([r['user_k'] for r in counted], 0)} k | "
                   f"{spread([r['kernel_k'] for r in counted], 0)} k | {spread([r['opens'] for r in runs], 1)} |")
         a, txt = results["velkaroute A"], results["velkaroute TXT"]
