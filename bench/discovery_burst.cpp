@@ -3,7 +3,9 @@
 // descriptors while the lookups run and prints the peaks as one JSON line.
 //   discovery_burst HOSTS RUN_MS
 
+#include "alloc_counter.h"
 #include "discovery/query_dns.h"
+#include "platform/flight_budgets.h"
 #include "platform/runtime.h"
 #include "state/state.h"
 
@@ -72,9 +74,16 @@ int main(int argc, char** argv) {
   std::atomic<bool> stop{false};
   std::atomic<int> peakFds{0};
   std::atomic<long> lastBusyMs{0};
+  // Lookups in flight and the bytes allocated, 1 s after the burst (when only
+  // the silent hosts' lookups still wait for their answers) and at the end.
+  std::atomic<long> waitingAt1s{-1}, bytesAt1s{0};
   const auto begin = std::chrono::steady_clock::now();
   std::thread sampler([&] {
     while (!stop) {
+      if (waitingAt1s < 0 && std::chrono::steady_clock::now() - begin >= std::chrono::seconds(1)) {
+        bytesAt1s = vr::bench::liveBytes();
+        waitingAt1s = static_cast<long>(vr::lookupBudget().inUse());
+      }
       const int open = openDescriptors() - baseline;
       if (open > peakFds) peakFds = open;
       if (open > 0) {
@@ -96,6 +105,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(runMs));
   stop = true;
   sampler.join();
+  const long waitingAtEnd = static_cast<long>(vr::lookupBudget().inUse());
+  const long bytesAtEnd = vr::bench::liveBytes();
 
   std::size_t withSet = 0, candidates = 0, measured = 0;
   vr::goc([&] {
@@ -106,9 +117,10 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"hosts\": %d, \"start_us\": %ld, \"peak_open_fds\": %d, \"open_fds_at_end\": %d, \"last_busy_ms\": %ld, "
       "\"peak_rss_kb\": %ld, \"rss_at_end_kb\": %ld, \"hosts_with_upstream_set\": %zu, \"candidates\": %zu, "
-      "\"measured\": %zu}\n",
+      "\"measured\": %zu, \"lookups_waiting_at_1s\": %ld, \"bytes_per_waiting_lookup\": %ld}\n",
       hosts, startedUs, peakFds.load(), openDescriptors() - baseline, lastBusyMs.load(), statusKb("VmHWM"),
-      statusKb("VmRSS"), withSet, candidates, measured);
+      statusKb("VmRSS"), withSet, candidates, measured, waitingAt1s.load(),
+      waitingAt1s > waitingAtEnd ? (bytesAt1s - bytesAtEnd) / (waitingAt1s - waitingAtEnd) : 0L);
   std::fflush(stdout);
   std::_Exit(0);
 }
