@@ -4,26 +4,29 @@
 #include "platform/logger.h"
 #include "platform/runtime.h"
 #include "platform/udp_listener.h"
-#include "platform/wait_readable.h"
 #include "query/relay.h"
 #include "state/state.h"
 #include "state/sweep.h"
 #include "tcp_service.h"
 
-#include <algorithm>
-#include <array>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <cstdlib>
 #include <optional>
 
 namespace vr {
-void flushReplyQueue(UdpListener& listener) {
-  goc([&] {
-    for (const auto& reply : DNSREQ) listener.sendTo(reply.buf->data(), reply.buf->size(), reply.addr);
-    DNSREQ.clear();
-  });
+namespace {
+
+// Only under the lock.
+void sendQueuedReplies(UdpListener& listener) {
+  for (const auto& reply : DNSREQ) listener.sendTo(reply.buf->data(), reply.buf->size(), reply.addr);
+  DNSREQ.clear();
 }
 
-namespace {
+UdpListener* repliesLeaveFrom = nullptr;
 
 void sweep() {
   goc([] {
@@ -36,58 +39,87 @@ void sweep() {
 // slot; any other is dropped unanswered.
 void startHandler(Bytes query, const asio::ip::udp::endpoint& sender) {
   if (auto admitted = admitQuery(sender.address(), query)) {
-    spawn(holding(std::move(*admitted), dnsmsg(std::move(query), sender)));
+    startNow(holding(std::move(*admitted), dnsmsg(std::move(query), sender)));
   }
 }
 
 }  // namespace
 
-ServiceLoop::ServiceLoop(UdpListener& listener, ServiceClock clock, Handler handler, Now now)
-    : listener_(listener), clock_(clock), handler_(handler), now_(now) {}
+void flushReplyQueue(UdpListener& listener) {
+  goc([&] { sendQueuedReplies(listener); });
+}
 
-bool ServiceLoop::pass() {
-  if (clock_.over(now_())) return false;
+void sendRepliesAsQueued(UdpListener& listener) {
+  repliesLeaveFrom = &listener;
+  sendQueuedAtOnce([] { sendQueuedReplies(*repliesLeaveFrom); });
+}
+
+ServiceLoop::ServiceLoop(UdpListener& listener, ServiceClock clock, Handler handler, Now now)
+    : listener_(listener),
+      clock_(clock),
+      handler_(handler),
+      now_(now),
+      listenerReadable_(io(), listener.fd()),
+      alarmRang_(io(), alarm_.fd()) {}
+
+ServiceLoop::~ServiceLoop() {
+  (void)listenerReadable_.release();
+  (void)alarmRang_.release();
+}
+
+asio::awaitable<bool> ServiceLoop::pass() {
+  if (clock_.over(now_())) co_return false;
   asio::ip::udp::endpoint sender;
-  // Under load a datagram is usually waiting: take it without a wait.
   auto received = listener_.receiveWaiting(buffer_.data(), buffer_.size(), sender);
-  if (!received) {
+  if (received) {
+    if (++passesWithoutWait_ == kPassesBetweenYields) {
+      passesWithoutWait_ = 0;
+      co_await asio::post(io(), asio::use_awaitable);
+    }
+  } else {
+    passesWithoutWait_ = 0;
     alarm_.arm(clock_.nextDuty());
-    const auto ready = waitReadable(std::array{listener_.fd(), replyQueued().fd(), alarm_.fd()});
-    // The signal is taken back before the flush below empties the queue, so
-    // a reply queued after the flush signals again.
-    if (ready & 0b010) replyQueued().clear();
-    if (ready & 0b100) alarm_.clear();
-    if (ready & 0b001) received = listener_.receiveWaiting(buffer_.data(), buffer_.size(), sender);
+    // Each wait asks the kernel afresh whether its descriptor is ready, so a
+    // datagram that came after the read above, or an alarm that rang while
+    // the loop was busy, ends it at once.
+    auto [order, listenerError, alarmError] =
+        co_await asio::experimental::make_parallel_group(
+            listenerReadable_.async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::deferred),
+            alarmRang_.async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (!alarmError) alarm_.clear();
+    if (!listenerError) received = listener_.receiveWaiting(buffer_.data(), buffer_.size(), sender);
   }
   if (received && *received >= kShortestQuery) {
     handler_(Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(*received)), sender);
   }
   flushReplyQueue(listener_);
   if (clock_.takeSweep(now_())) sweep();
-  return true;
+  co_return true;
 }
 
 void serve(std::uint16_t port) {
-  UdpListener serverDNS;
+  static UdpListener serverDNS;
   if (auto failure = serverDNS.bind(port)) {
     VR_LOG("端口监听失败", port, *failure);
     std::_Exit(1);
   }
   // Clients whose reply came back truncated ask again over TCP.
   startTcpService(port);
-  // The loop's own thread counts as one of the processors: with an io
-  // thread beside it on every other one (at least one, at most
-  // kParallelism - 1), a query crosses between threads only twice, where
-  // more io threads than processors hand each completion to a sleeping
-  // thread of their own.
-  startIoThreads(std::clamp(usableProcessors() - 1, 1, kParallelism - 1));
+  sendRepliesAsQueued(serverDNS);
 
+  // One io thread, this one, runs the loop and every task: a query is
+  // received, relayed and answered without crossing to another thread, and
+  // the slow work (the system resolver) runs on threads of its own.
   const std::int64_t servingStart = timems();
-  ServiceLoop loop(serverDNS, ServiceClock(servingStart, timems()), startHandler, timems);
-  // Work in flight is abandoned: the next serving process starts afresh.
-  while (loop.pass()) {
-  }
-  std::_Exit(1);
+  static ServiceLoop loop(serverDNS, ServiceClock(servingStart, timems()), startHandler, timems);
+  startNow([]() -> asio::awaitable<void> {
+    // Work in flight is abandoned: the next serving process starts afresh.
+    while (co_await loop.pass()) {
+    }
+    std::_Exit(1);
+  }());
+  runIo();
 }
 
 }  // namespace vr
