@@ -9,10 +9,10 @@
 #include "state/sweep.h"
 #include "tcp_service.h"
 
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
-#include <asio/post.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include <netinet/in.h>
 
 #include <cstdlib>
 #include <optional>
@@ -59,39 +59,47 @@ ServiceLoop::ServiceLoop(UdpListener& listener, ServiceClock clock, Handler hand
       clock_(clock),
       handler_(handler),
       now_(now),
-      listenerReadable_(io(), listener.fd()),
+      listenerSocket_(io(), listener.family() == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), listener.fd()),
       alarmRang_(io(), alarm_.fd()) {}
 
 ServiceLoop::~ServiceLoop() {
-  (void)listenerReadable_.release();
+  *alive_ = false;
+  asio::error_code ignored;
+  (void)listenerSocket_.release(ignored);
   (void)alarmRang_.release();
+}
+
+void ServiceLoop::watchAlarm() {
+  alarmWatched_ = true;
+  alarmRang_.async_wait(asio::posix::descriptor_base::wait_read, [this, alive = alive_](asio::error_code error) {
+    if (!*alive) return;
+    alarmWatched_ = false;
+    if (error) return;
+    rang_ = true;
+    listenerSocket_.cancel();
+  });
 }
 
 asio::awaitable<bool> ServiceLoop::pass() {
   if (clock_.over(now_())) co_return false;
+  alarm_.arm(clock_.nextDuty());
+  if (!alarmWatched_) watchAlarm();
+  // A datagram already waiting is read at once and the pass goes on after
+  // the io thread's other ready work, so handlers' replies keep flowing
+  // under load. The alarm's ring ends the wait without one.
   asio::ip::udp::endpoint sender;
-  auto received = listener_.receiveWaiting(buffer_.data(), buffer_.size(), sender);
-  if (received) {
-    if (++passesWithoutWait_ == kPassesBetweenYields) {
-      passesWithoutWait_ = 0;
-      co_await asio::post(io(), asio::use_awaitable);
-    }
-  } else {
-    passesWithoutWait_ = 0;
-    alarm_.arm(clock_.nextDuty());
-    // Each wait asks the kernel afresh whether its descriptor is ready, so a
-    // datagram that came after the read above, or an alarm that rang while
-    // the loop was busy, ends it at once.
-    auto [order, listenerError, alarmError] =
-        co_await asio::experimental::make_parallel_group(
-            listenerReadable_.async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::deferred),
-            alarmRang_.async_wait(asio::posix::descriptor_base::wait_read, asio::experimental::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (!alarmError) alarm_.clear();
-    if (!listenerError) received = listener_.receiveWaiting(buffer_.data(), buffer_.size(), sender);
+  std::size_t received = 0;
+  if (!rang_) {
+    auto [error, size] = co_await listenerSocket_.async_receive_from(
+        asio::buffer(buffer_), sender, asio::experimental::as_tuple(asio::use_awaitable));
+    if (!error) received = size;
   }
-  if (received && *received >= kShortestQuery) {
-    handler_(Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(*received)), sender);
+  if (rang_) {
+    rang_ = false;
+    alarm_.clear();
+  }
+  if (received >= kShortestQuery) {
+    handler_(Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(received)), sender);
   }
   flushReplyQueue(listener_);
   if (clock_.takeSweep(now_())) sweep();

@@ -8,6 +8,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 #include <cstddef>
 #include <cstdint>
@@ -72,9 +73,8 @@ class ServiceLoop {
   asio::awaitable<bool> pass();
 
  private:
-  // Under load a datagram is nearly always waiting and a pass never waits;
-  // every so many such passes give the io thread to the handlers' replies.
-  static constexpr unsigned kPassesBetweenYields = 16;
+  // Waits for the alarm beside the passes; a ring ends the pass's wait.
+  void watchAlarm();
 
   UdpListener& listener_;
   ServiceClock clock_;
@@ -83,9 +83,12 @@ class ServiceLoop {
   WallAlarm alarm_;
   // The io_context's views of the listener's and the alarm's descriptors,
   // which they keep owning.
-  asio::posix::stream_descriptor listenerReadable_;
+  asio::ip::udp::socket listenerSocket_;
   asio::posix::stream_descriptor alarmRang_;
-  unsigned passesWithoutWait_ = 0;
+  bool alarmWatched_ = false;
+  bool rang_ = false;
+  // False once the loop is gone, for an alarm wait that ends after it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // One buffer for every read; each handler gets a copy of its datagram's size.
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kQueryBuffer);
 };

@@ -31,13 +31,16 @@ void spawnOn(const Strand& strand, Awaitable&& task) {
 
 // Starts a concurrent task that nobody joins. The task begins only after the
 // caller has moved on, so a caller may start it while holding the state lock
-// even when the task takes that lock before its first wait. Each task runs
-// on a strand of its own, so its timers and sockets never race each other.
-// A task that ends in an exception ends the process.
+// even when the task takes that lock before its first wait. One thread runs
+// every task, so tasks need no strand of their own. A task that ends in an
+// exception ends the process.
 template <class Awaitable>
 void spawn(Awaitable&& task) {
-  auto strand = asio::make_strand(io());
-  asio::post(strand, [strand, task = std::forward<Awaitable>(task)]() mutable { spawnOn(strand, std::move(task)); });
+  asio::post(io(), [task = std::forward<Awaitable>(task)]() mutable {
+    asio::co_spawn(io(), std::move(task), [](std::exception_ptr failure) {
+      if (failure) std::rethrow_exception(failure);
+    });
+  });
 }
 
 // Starts a concurrent task that nobody joins, at once: called on the io
