@@ -1,6 +1,6 @@
 #pragma once
 
-// Sockets with deadlines for the io threads. Every operation is a coroutine;
+// Sockets with deadlines for the io thread. Every operation is a coroutine;
 // a deadline cancels the pending operation and the socket stays with its
 // owner, which closes it by going out of scope.
 
