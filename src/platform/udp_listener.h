@@ -1,8 +1,8 @@
 #pragma once
 
-// The service's listening socket. It is read by one thread in blocking
-// calls with a short receive time-out, so it is a plain socket rather than
-// an io_context one.
+// The service's listening socket: bound and sent from here, and read by the
+// service loop through an io_context view of its descriptor. Tools and
+// tests read it here, in blocking calls with an optional time-out.
 
 #include <asio/ip/udp.hpp>
 
@@ -38,6 +38,8 @@ class UdpListener {
   std::uint16_t localPort() const;
   // Readable when a datagram waits.
   int fd() const { return fd_; }
+  // AF_INET6 for a dual-stack socket, else AF_INET.
+  int family() const { return family_; }
 
  private:
   // One read of a whole datagram; on nothing, errno says why (EMSGSIZE: it

@@ -17,16 +17,16 @@ namespace {
 
 using asio::ip::udp;
 
-// Sends the query and waits for the resolver's own reply to it; a reply
-// shorter than kShortestReply counts as none. The socket is connected to the
-// resolver, so only its address reaches here, and that is easily forged: a
-// datagram that does not match the query is dropped and the wait goes on
-// until the same deadline.
-asio::awaitable<std::shared_ptr<Bytes>> ask(udp::socket& socket, const Bytes& query, std::chrono::milliseconds wait) {
-  co_await net::send(socket, asio::buffer(query));
-  const auto deadline = net::Clock::now() + wait;
+// Sends the query and waits, for as long as `waits` lasts, for the
+// resolver's own reply to it; a reply shorter than kShortestReply counts as
+// none. The socket is connected to the resolver, so only its address reaches
+// here, and that is easily forged: a datagram that does not match the query
+// is dropped and the wait goes on until the same deadline.
+asio::awaitable<std::shared_ptr<Bytes>> ask(udp::socket& socket, const Bytes& query, net::FixedWaits& waits) {
+  net::send(socket, asio::buffer(query));
+  const net::FixedWaits::Wait waiting(waits, socket);
   for (;;) {
-    auto reply = co_await net::receive(socket, deadline);
+    auto reply = co_await net::receive(socket, waiting);
     if (!reply || reply->size() < kShortestReply) co_return nullptr;
     if (dns::replyMatchesQuery(query, *reply)) co_return std::make_shared<Bytes>(std::move(*reply));
   }
@@ -45,11 +45,15 @@ asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
   if (!primary) co_return;
   std::optional<udp::socket> fallback;
 
-  auto reply = co_await ask(*primary, buf, kPrimaryWait);
+  // Never destroyed: their timers may still be set when the process ends.
+  static net::FixedWaits& primaryWaits = *new net::FixedWaits(kPrimaryWait);
+  static net::FixedWaits& fallbackWaits = *new net::FixedWaits(kFallbackWait);
+
+  auto reply = co_await ask(*primary, buf, primaryWaits);
   if (!reply) {
     fallback = net::openUdpTo(co_await asio::this_coro::executor, fallbackResolver);
     if (!fallback) co_return;
-    reply = co_await ask(*fallback, buf, kFallbackWait);
+    reply = co_await ask(*fallback, buf, fallbackWaits);
     if (!reply) co_return;
   }
 
