@@ -53,9 +53,10 @@ const std::optional<net::tcp::endpoint>& subnetService() {
 // One of a row's two lookups, from the io context's queue on. Its first step
 // is the connection attempt, begun before the lookup is a task: where a
 // source refuses at once (a resolver that is down behind a router that
-// resets, a test namespace), the lookup ends there without a task, strand,
-// timer or reactor registration. An attempt under way goes on as the
-// lookup's task, which holds the place.
+// resets, a test namespace), the lookup ends there without a task, timer
+// or reactor registration. An attempt under way goes on as the
+// lookup's task, which holds the place; it starts at once, since this runs
+// on the io thread and outside the lock.
 struct RowLookup {
   Budget::Slot place;
   const Row* row;
@@ -68,9 +69,9 @@ struct RowLookup {
     if (!attempt) return;
     auto connection = net::finishConnect(std::move(*attempt), deadline);
     if (tcpbuf) {
-      spawn(holding(std::move(place), TcpDNS(*host, std::move(connection), std::move(tcpbuf))));
+      startNow(holding(std::move(place), TcpDNS(*host, std::move(connection), std::move(tcpbuf))));
     } else {
-      spawn(holding(std::move(place), host2ipHttp(*host, *row->address, kSubnetHttpDns, std::move(connection))));
+      startNow(holding(std::move(place), host2ipHttp(*host, *row->address, kSubnetHttpDns, std::move(connection))));
     }
   }
 };
