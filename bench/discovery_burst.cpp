@@ -5,13 +5,12 @@
 
 #include "alloc_counter.h"
 #include "discovery/query_dns.h"
+#include "harness/open_descriptors.h"
 #include "platform/flight_budgets.h"
 #include "platform/runtime.h"
 #include "state/state.h"
 
 #include <asio/steady_timer.hpp>
-
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -23,14 +22,7 @@
 
 namespace {
 
-int openDescriptors() {
-  int count = 0;
-  if (DIR* fds = opendir("/proc/self/fd")) {
-    while (readdir(fds) != nullptr) ++count;
-    closedir(fds);
-  }
-  return count - 3;  // ".", ".." and the directory's own descriptor
-}
+using vr::testing::openDescriptors;
 
 long statusKb(const std::string& field) {
   std::ifstream status("/proc/self/status");

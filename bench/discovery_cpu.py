@@ -21,7 +21,6 @@ since the counters cost CPU. TCP connection attempts per name come from the
 namespace's /proc/net/snmp (ActiveOpens), to show that every lookup was made.
 """
 import argparse
-import glob
 import os
 import socket
 import statistics
@@ -35,16 +34,14 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
 import dnswire  # noqa: E402
 from latency_sim import LatencySim  # noqa: E402
 from proxy import udp_port_bound  # noqa: E402
+from side_by_side import Instructions, Perf, pinned, run_ns  # noqa: E402
 
-PROXY_CPUS, UPSTREAM_CPUS, OWN_CPU, PERF_CPUS = "9,10", "11", 12, "13"
+# perf, started by this script, runs on its CPU too.
+PROXY_CPUS, UPSTREAM_CPUS, OWN_CPU = "9,10", "11", 12
 UPSTREAM = "119.29.29.29"
 ANSWER = "198.18.0.1"
 PROXY_PORT, DNSMASQ_PORT = 8287, 5353
 TICK = os.sysconf("SC_CLK_TCK")
-
-
-def pinned(cpus, *command, **options):
-    return subprocess.Popen(["taskset", "-c", cpus, *command], **options)
 
 
 def wait_until(condition, timeout, what):
@@ -63,50 +60,10 @@ def cpu_ticks(pid):
     return int(fields[11]), int(fields[12])
 
 
-def run_ns(pid):
-    total = 0
-    for path in glob.glob(f"/proc/{pid}/task/*/schedstat"):
-        try:
-            with open(path) as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total
-
-
 def active_opens():
     with open("/proc/net/snmp") as f:
         lines = [line.split() for line in f if line.startswith("Tcp:")]
     return int(lines[1][lines[0].index("ActiveOpens")])
-
-
-class Instructions:
-    """User and kernel instructions that `pid` retires over a with-block."""
-
-    def __init__(self, pid, on):
-        self.pid, self.on, self.user, self.kernel, self.counter = pid, on, 0, 0, None
-
-    def __enter__(self):
-        if self.on:
-            self.out = tempfile.NamedTemporaryFile(prefix="discovery_cpu.stat.", mode="r")
-            self.counter = pinned(PERF_CPUS, "perf", "stat", "-x", ",", "-e", "instructions:u,instructions:k",
-                                  "-p", str(self.pid), "-o", self.out.name,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.3)
-        return self
-
-    def __exit__(self, *_):
-        if self.counter:
-            self.counter.send_signal(2)
-            self.counter.wait(timeout=60)
-            for line in self.out.read().splitlines():
-                fields = line.split(",")
-                if len(fields) > 2 and fields[0].isdigit():
-                    if fields[2].startswith("instructions:u"):
-                        self.user = int(fields[0])
-                    elif fields[2].startswith("instructions:k"):
-                        self.kernel = int(fields[0])
-            self.out.close()
 
 
 def quiet(pid, still_ms=300, limit_s=10):
@@ -119,25 +76,6 @@ def quiet(pid, still_ms=300, limit_s=10):
         if now - last < 200_000:  # under 0.2 ms: the sampling itself, a stray wake-up
             return
         last = now
-
-
-class Perf:
-    """perf record -g of `pid` over a with-block, when `path` is given."""
-
-    def __init__(self, pid, path):
-        self.pid, self.path, self.recorder = pid, path, None
-
-    def __enter__(self):
-        if self.path:
-            self.recorder = pinned(PERF_CPUS, "perf", "record", "-q", "-g", "-F", "4999", "-p", str(self.pid),
-                                   "-o", self.path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.3)
-        return self
-
-    def __exit__(self, *_):
-        if self.recorder:
-            self.recorder.send_signal(2)
-            self.recorder.wait(timeout=60)
 
 
 def measure(pid, n, count_instructions, perf, load):
@@ -206,8 +144,8 @@ def main():
     args = parser.parse_args()
     if os.environ.get("VR_IN_TEST_NETNS") != "1":
         raise SystemExit("run through bench/discovery_cpu.sh: it talks to the built-in public addresses")
-    if os.cpu_count() < 14:
-        raise SystemExit("discovery_cpu: needs CPUs 9-13")
+    if os.cpu_count() < 13:
+        raise SystemExit("discovery_cpu: needs CPUs 9-12")
     os.sched_setaffinity(0, {OWN_CPU})
     executable = args.executable or os.path.join(args.build, "velkaroute")
     upstream_executable = os.path.join(args.build, "bench", "fake_upstream")

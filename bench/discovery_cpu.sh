@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The CPU and instructions of one first-sight discovery with every lookup
 # made, against dnsmasq on the same CPUs, inside the test namespace. Needs
-# root, CPUs 9-13 and dnsmasq; about a minute, every batch bounded and the
+# root, CPUs 9-12 and dnsmasq; about a minute and a half, every batch bounded and the
 # whole run stops by itself.
 #   bench/discovery_cpu.sh [BUILD_DIR] [discovery_cpu.py options]
 set -euo pipefail

@@ -1,6 +1,7 @@
 #include "discovery/query_dns.h"
 
 #include "discovery/resolver_table.h"
+#include "harness/open_descriptors.h"
 #include "harness/test_namespace.h"
 #include "platform/flight_budgets.h"
 #include "platform/runtime.h"
@@ -9,8 +10,6 @@
 #include <asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <fstream>
 #include <set>
@@ -40,14 +39,7 @@ TEST(QueryDns, AMessageOfTwoBytesStartsNothing) {
   EXPECT_EQ(io().poll(), 0u);
 }
 
-int openDescriptors() {
-  int count = 0;
-  if (DIR* fds = opendir("/proc/self/fd")) {
-    while (readdir(fds) != nullptr) ++count;
-    closedir(fds);
-  }
-  return count;
-}
+using testing::openDescriptors;
 
 // TCP connection attempts this network namespace has begun (ActiveOpens).
 long activeOpens() {

@@ -1,14 +1,13 @@
 #include "platform/start_connect.h"
 
 #include "harness/latency_sim.h"
+#include "harness/open_descriptors.h"
 #include "harness/test_namespace.h"
 #include "platform/runtime.h"
 
 #include <asio/steady_timer.hpp>
 
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <chrono>
 #include <optional>
@@ -18,14 +17,7 @@
 namespace vr::net {
 namespace {
 
-int openDescriptors() {
-  int count = 0;
-  if (DIR* fds = opendir("/proc/self/fd")) {
-    while (readdir(fds) != nullptr) ++count;
-    closedir(fds);
-  }
-  return count;
-}
+using testing::openDescriptors;
 
 // A loopback port that nothing listens on.
 unsigned short closedPort() {
