@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
   const int hosts = std::atoi(argv[1]);
   const long runMs = std::atol(argv[2]);
   vr::raiseOpenFileLimit();
-  vr::startIoThreads(vr::kParallelism - 1);
+  vr::startIoThread();
   {
     // The reactor's own descriptors open with the first timer; count only lookups'.
     asio::steady_timer warm(vr::io());

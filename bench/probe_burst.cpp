@@ -112,8 +112,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   vr::raiseOpenFileLimit();
-  const int threads = argc > 2 ? std::atoi(argv[2]) : vr::kParallelism;
-  vr::startIoThreads(threads);
+  vr::startIoThread();
   const int idleDescriptors = openDescriptors();
 
   using Clock = std::chrono::steady_clock;
@@ -164,7 +163,7 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
 
-  std::printf("candidates              %d (io threads %d)\n", count, threads);
+  std::printf("candidates              %d\n", count);
   std::printf("recorded                %zu\n", recorded);
   std::printf("time to all recorded    %.0f ms\n", elapsedMs);
   std::printf("peak open sockets       %d\n", peakDescriptors);
@@ -174,5 +173,5 @@ int main(int argc, char** argv) {
   std::printf("unexpected outcomes     %d\n", unexpected);
   std::fflush(stdout);
   sim.reset();
-  std::_Exit(recorded == addresses.size() ? 0 : 1);  // io threads run on
+  std::_Exit(recorded == addresses.size() ? 0 : 1);  // the io thread runs on
 }

@@ -185,14 +185,35 @@ class Instructions:
             self.out.close()
 
 
+class Syscalls:
+    """strace -c -f of `pid` over a with-block, when `path` is given: the
+    system calls of every thread, written to `path`. Tracing slows the proxy
+    several times over, so a traced run's other figures mean little."""
+
+    def __init__(self, pid, path):
+        self.pid, self.path, self.tracer = pid, path, None
+
+    def __enter__(self):
+        if self.path and self.pid:
+            self.tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(self.pid), "-o", self.path],
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(0.5)
+        return self
+
+    def __exit__(self, *_):
+        if self.tracer:
+            self.tracer.send_signal(2)
+            self.tracer.wait(timeout=60)
+
+
 COUNT_INSTRUCTIONS = False
 
 
-def measured(pid, port, datafile, seconds, perf=None, **options):
+def measured(pid, port, datafile, seconds, perf=None, syscalls=None, **options):
     """One dnsperf run; with the CPU of `pid` per answered query when pid is given."""
     if pid is None:
         return dnsperf(port, datafile, seconds, **options)
-    with Perf(pid, perf), Instructions(pid, COUNT_INSTRUCTIONS) as counted, Meter(pid) as meter:
+    with Syscalls(pid, syscalls), Perf(pid, perf), Instructions(pid, COUNT_INSTRUCTIONS) as counted, Meter(pid) as meter:
         run = dnsperf(port, datafile, seconds, **options)
     done = run["completed"]
     run["cpu_us"] = meter.cpu / done * 1e6 if done else float("nan")
@@ -243,6 +264,8 @@ def main():
                         "counters add to the CPU figures of that run)")
     parser.add_argument("--perf", metavar="FILE", help="perf record -g of velkaroute during the new-name run "
                         "and the warm runs (FILE.new, FILE.5000, FILE.closed)")
+    parser.add_argument("--syscalls", metavar="FILE", help="strace -c of velkaroute and of dnsmasq during the warm "
+                        "A runs at 500 q/s (FILE.velkaroute, FILE.dnsmasq): system calls per answer")
     args = parser.parse_args()
     global COUNT_INSTRUCTIONS
     COUNT_INSTRUCTIONS = args.instructions
@@ -311,7 +334,9 @@ def main():
         for rate in (500, 5000):
             for label, pid, port, datafile, server in paths:
                 run = measured(pid, port, datafile, args.seconds, rate=rate, outstanding=2000, verbose=True,
-                               server=server, perf=args.perf and label == "velkaroute A" and f"{args.perf}.{rate}")
+                               server=server, perf=args.perf and label == "velkaroute A" and f"{args.perf}.{rate}",
+                               syscalls=(args.syscalls and rate == 500 and label in ("velkaroute A", "dnsmasq A")
+                                         and f"{args.syscalls}.{label.split()[0]}"))
                 results[label][rate] = run
                 print(f"{label} at {rate} q/s: median {run['median']:.3f} ms, lost {run['loss'] * 100:.2f} %"
                       + (f", {run['cpu_us']:.1f} us CPU and {run['switches']:.2f} context switches per answer"

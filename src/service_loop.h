@@ -3,9 +3,12 @@
 #include "platform/bytes.h"
 #include "platform/wall_alarm.h"
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 #include <cstddef>
 #include <cstdint>
@@ -43,11 +46,16 @@ class UdpListener;
 
 // Sends every queued reply, oldest first, and empties the queue.
 void flushReplyQueue(UdpListener& listener);
+// From now on every reply leaves from `listener` as soon as it is queued,
+// within the lock take that queues it.
+void sendRepliesAsQueued(UdpListener& listener);
 
-// The service loop. Each pass reads at most one datagram, starts a handler
-// for a query, sends the queued replies and sweeps when due. A pass with
-// nothing to do sleeps until the first of a datagram, a reply queued, the
-// next sweep and the end of serving, so an idle service costs nothing.
+// The service loop, a task on the io thread. Each pass reads at most one
+// datagram, starts a handler for a query, sends the queued replies and
+// sweeps when due. A pass with nothing to do sleeps until the first of a
+// datagram, the next sweep and the end of serving, so an idle service costs
+// nothing; replies leave as they are queued (sendRepliesAsQueued), so none
+// waits for a pass.
 class ServiceLoop {
  public:
   // Plain function pointers: std::function would link the run-time type
@@ -56,15 +64,31 @@ class ServiceLoop {
   using Now = std::int64_t (*)();
 
   ServiceLoop(UdpListener& listener, ServiceClock clock, Handler handler, Now now);
+  ServiceLoop(const ServiceLoop&) = delete;
+  ServiceLoop& operator=(const ServiceLoop&) = delete;
+  ~ServiceLoop();
   // One pass; false, before anything else, once the serving period is over.
-  bool pass();
+  // Handlers that the pass starts run on the io thread until their first
+  // wait before it goes on.
+  asio::awaitable<bool> pass();
 
  private:
+  // Waits for the alarm beside the passes; a ring ends the pass's wait.
+  void watchAlarm();
+
   UdpListener& listener_;
   ServiceClock clock_;
   Handler handler_;
   Now now_;
   WallAlarm alarm_;
+  // The io_context's views of the listener's and the alarm's descriptors,
+  // which they keep owning.
+  asio::ip::udp::socket listenerSocket_;
+  asio::posix::stream_descriptor alarmRang_;
+  bool alarmWatched_ = false;
+  bool rang_ = false;
+  // False once the loop is gone, for an alarm wait that ends after it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // One buffer for every read; each handler gets a copy of its datagram's size.
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kQueryBuffer);
 };

@@ -25,9 +25,8 @@ std::optional<udp::socket> openUdpTo(const asio::any_io_executor& executor, cons
   return std::optional<udp::socket>(std::move(socket));
 }
 
-asio::awaitable<void> send(udp::socket& socket, asio::const_buffer datagram) {
-  asio::error_code ignored;
-  co_await socket.async_send(datagram, asio::redirect_error(asio::use_awaitable, ignored));
+void send(udp::socket& socket, asio::const_buffer datagram) {
+  (void)::send(socket.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 asio::awaitable<std::optional<Bytes>> receive(udp::socket& socket, Clock::time_point deadline) {

@@ -27,8 +27,9 @@ using asio::ip::udp;
 // receive waits out its deadline, as for a peer that never answers.
 std::optional<udp::socket> openUdpTo(const asio::any_io_executor& executor, const udp::endpoint& peer);
 
-// Sends one datagram to the socket's peer; the outcome is not reported.
-asio::awaitable<void> send(udp::socket& socket, asio::const_buffer datagram);
+// Sends one datagram to the socket's peer without waiting (a datagram
+// socket queues it or drops it at once); the outcome is not reported.
+void send(udp::socket& socket, asio::const_buffer datagram);
 
 // Receives one whole datagram (up to 65 535 bytes) from the socket's peer
 // before `deadline`. It is read in one call into the thread's scratch buffer

@@ -2,10 +2,10 @@
 
 #include <asio/executor_work_guard.hpp>
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <thread>
 
@@ -14,23 +14,24 @@ namespace vr {
 asio::io_context& io() {
   // Never destroyed: detached io threads and the resolver pool's threads may
   // still post to it while the process exits.
-  static asio::io_context& context = *new asio::io_context(kParallelism);
+  static asio::io_context& context = *new asio::io_context(1);
   return context;
 }
 
-void startIoThreads(int threads) {
-  // The guard lives as long as the process: the io threads never run dry.
-  static auto guard = asio::make_work_guard(io());
-  for (int i = 0; i < threads; ++i) {
-    std::thread([] { io().run(); }).detach();
-  }
+namespace {
+// Lives as long as the process: the io threads never run dry.
+void keepIoBusy() { static auto guard = asio::make_work_guard(io()); }
+}  // namespace
+
+void startIoThread() {
+  keepIoBusy();
+  std::thread([] { io().run(); }).detach();
 }
 
-int usableProcessors() {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  int count = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-  return std::clamp(count, 1, kParallelism);
+void runIo() {
+  keepIoBusy();
+  io().run();
+  std::abort();  // run() returns only once io() is stopped, which nothing does
 }
 
 std::int64_t nsSinceEpoch(std::int64_t seconds, long nanoseconds) { return seconds * 1'000'000'000 + nanoseconds; }

@@ -12,11 +12,10 @@
 
 namespace vr {
 
-// Processors that run the system's work in parallel, the service loop's
-// thread included.
-inline constexpr int kParallelism = 6;
-
-// The one io_context of the process; never destroyed.
+// The one io_context of the process; never destroyed. One thread runs it
+// (runIo, or startIoThread for tools and tests): every task is a coroutine
+// that waits without holding the thread, and what blocks (the system
+// resolver) runs on threads of its own, so a query never crosses threads.
 asio::io_context& io();
 
 using Strand = asio::strand<asio::io_context::executor_type>;
@@ -32,20 +31,33 @@ void spawnOn(const Strand& strand, Awaitable&& task) {
 
 // Starts a concurrent task that nobody joins. The task begins only after the
 // caller has moved on, so a caller may start it while holding the state lock
-// even when the task takes that lock before its first wait. Each task runs
-// on a strand of its own, so its timers and sockets never race each other.
-// A task that ends in an exception ends the process.
+// even when the task takes that lock before its first wait. One thread runs
+// every task, so tasks need no strand of their own. A task that ends in an
+// exception ends the process.
 template <class Awaitable>
 void spawn(Awaitable&& task) {
-  auto strand = asio::make_strand(io());
-  asio::post(strand, [strand, task = std::forward<Awaitable>(task)]() mutable { spawnOn(strand, std::move(task)); });
+  asio::post(io(), [task = std::forward<Awaitable>(task)]() mutable {
+    asio::co_spawn(io(), std::move(task), [](std::exception_ptr failure) {
+      if (failure) std::rethrow_exception(failure);
+    });
+  });
 }
 
-// Runs io() on `threads` background threads for the rest of the process.
-void startIoThreads(int threads);
+// Starts a concurrent task that nobody joins, at once: called on the io
+// thread, the task runs there until its first wait before the caller goes
+// on. Never call it under the state lock. A task that ends in an exception
+// ends the process.
+template <class Awaitable>
+void startNow(Awaitable&& task) {
+  asio::co_spawn(io(), std::forward<Awaitable>(task), [](std::exception_ptr failure) {
+    if (failure) std::rethrow_exception(failure);
+  });
+}
 
-// Processors this process may run on, at most kParallelism.
-int usableProcessors();
+// Runs io() on a background thread for the rest of the process.
+void startIoThread();
+// Runs io() on the calling thread for the rest of the process.
+[[noreturn]] void runIo();
 
 // Runs io() on the calling thread until `done` returns true; for tests.
 // Returns false when it gave up after `maxMs` of wall time.

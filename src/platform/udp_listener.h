@@ -38,6 +38,8 @@ class UdpListener {
   std::uint16_t localPort() const;
   // Readable when a datagram waits.
   int fd() const { return fd_; }
+  // AF_INET6 for a dual-stack socket, else AF_INET.
+  int family() const { return family_; }
 
  private:
   // One read of a whole datagram; on nothing, errno says why (EMSGSIZE: it

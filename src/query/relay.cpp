@@ -23,7 +23,7 @@ using asio::ip::udp;
 // datagram that does not match the query is dropped and the wait goes on
 // until the same deadline.
 asio::awaitable<std::shared_ptr<Bytes>> ask(udp::socket& socket, const Bytes& query, std::chrono::milliseconds wait) {
-  co_await net::send(socket, asio::buffer(query));
+  net::send(socket, asio::buffer(query));
   const auto deadline = net::Clock::now() + wait;
   for (;;) {
     auto reply = co_await net::receive(socket, deadline);

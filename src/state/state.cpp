@@ -2,6 +2,8 @@
 
 #include "platform/runtime.h"
 
+#include <atomic>
+
 namespace vr {
 
 std::unordered_map<std::string, HostInfo> HOST;
@@ -9,21 +11,18 @@ std::unordered_map<std::string, IpInfo> IPS;
 std::vector<DNSADDR> DNSREQ;
 std::mutex lock;
 
+namespace {
+std::atomic<void (*)()> queuedSender{nullptr};
+}  // namespace
+
 void queueReply(DNSADDR reply) {
-  bool first = false;
   goc([&] {
-    // A queue that holds replies already has its wake-up pending: the loop
-    // empties the queue only after it has taken the signal back.
-    first = DNSREQ.empty();
     DNSREQ.push_back(std::move(reply));
+    if (auto send = queuedSender.load(std::memory_order_acquire)) send();
   });
-  if (first) replyQueued().signal();
 }
 
-Wakeup& replyQueued() {
-  static Wakeup wakeup;
-  return wakeup;
-}
+void sendQueuedAtOnce(void (*send)()) { queuedSender.store(send, std::memory_order_release); }
 
 std::int64_t timemsFromNs(std::int64_t nanoseconds) { return nanoseconds / 1'000'000; }
 

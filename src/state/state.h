@@ -4,7 +4,6 @@
 // guarded by one mutex.
 
 #include "platform/bytes.h"
-#include "platform/wakeup.h"
 
 #include <asio/ip/udp.hpp>
 
@@ -50,10 +49,13 @@ void goc(Fun&& fun) {
   fun();
 }
 
-// Appends `reply` to DNSREQ under the lock; the first reply on an empty
-// queue signals replyQueued(), which wakes the service loop to send it.
+// Appends `reply` to DNSREQ under the lock and, once the service has said
+// how (sendQueuedAtOnce), sends the queue at once within the same lock take.
 void queueReply(DNSADDR reply);
-Wakeup& replyQueued();
+// `send` sends every entry of DNSREQ, oldest first, and empties it; it runs
+// under the lock. Until this is called, replies wait in the queue for the
+// service loop's flush.
+void sendQueuedAtOnce(void (*send)());
 
 // Wall clock in milliseconds since the Unix epoch.
 std::int64_t timems();

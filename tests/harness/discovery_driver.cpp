@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const std::string host = argv[2];
   vr::raiseOpenFileLimit();
-  vr::startIoThreads(vr::kParallelism - 1);
+  vr::startIoThread();
   long waitMs = 0;
   if (command == "query" && argc == 5) {
     const vr::Bytes query = fromHex(argv[3]);

@@ -20,7 +20,6 @@ class EmptyStateTest : public ::testing::Test {
       IPS.clear();
       DNSREQ.clear();
     });
-    replyQueued().clear();
   }
   // `ip` measured at `ms` for `host`.
   static void measured(const std::string& host, const std::string& ip, std::int64_t ms) {

@@ -1,11 +1,16 @@
 #include "harness/empty_state.h"
+#include "platform/runtime.h"
 #include "platform/udp_listener.h"
 #include "service_loop.h"
 #include "state/state.h"
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -32,6 +37,20 @@ class ServiceLoopTest : public testing::EmptyStateTest {
         server_, clock, [](Bytes query, const asio::ip::udp::endpoint& from) { started_.push_back({query, from}); },
         now);
   }
+  void TearDown() override {
+    sendQueuedAtOnce(nullptr);
+    EmptyStateTest::TearDown();
+  }
+  // One pass, run on this thread as the io thread.
+  static bool pass(ServiceLoop& serving) {
+    std::optional<bool> result;
+    asio::co_spawn(io(), serving.pass(), [&](std::exception_ptr failure, bool more) {
+      if (failure) std::rethrow_exception(failure);
+      result = more;
+    });
+    EXPECT_TRUE(runUntil([&] { return result.has_value(); }, 5'000)) << "the pass did not end";
+    return result.value_or(false);
+  }
   static ServiceClock startingNow() { return ServiceClock(timems(), timems()); }
   static bool swept() {
     bool gone = false;
@@ -53,20 +72,30 @@ class ServiceLoopTest : public testing::EmptyStateTest {
   static inline std::vector<Started> started_;
 };
 
-TEST_F(ServiceLoopTest, AReplyQueuedWhileTheLoopSleepsLeavesAtOnce) {
-  auto serving = loop(startingNow());
-  // Queued from another thread while the pass is asleep, as a handler does.
-  std::thread handler([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    queueReply(DNSADDR{std::make_shared<const Bytes>(Bytes{7, 8, 9}), clientAddress()});
-  });
-  EXPECT_TRUE(serving.pass());
+TEST_F(ServiceLoopTest, AReplyQueuedFromAnyThreadLeavesAtOnceWithoutAPass) {
+  sendRepliesAsQueued(server_);
+  std::thread handler([&] { queueReply(DNSADDR{std::make_shared<const Bytes>(Bytes{7, 8, 9}), clientAddress()}); });
   handler.join();
   std::uint8_t buffer[8];
   asio::ip::udp::endpoint sender;
   EXPECT_EQ(client_.receive(buffer, sizeof buffer, sender), 3u);
   EXPECT_EQ(buffer[0], 7);
-  EXPECT_FALSE(swept());  // woken by the reply, not by the sweep 10 s on
+  EXPECT_EQ(sender.port(), server_.localPort());
+  goc([] { EXPECT_TRUE(DNSREQ.empty()); });
+}
+
+TEST_F(ServiceLoopTest, EveryPassSendsWhatWasQueued) {
+  auto serving = loop(startingNow());
+  // Queued before replies are sent as they come: the pass's flush sends them, oldest first.
+  queueReply(DNSADDR{std::make_shared<const Bytes>(Bytes{1, 1, 1}), clientAddress()});
+  queueReply(DNSADDR{std::make_shared<const Bytes>(Bytes{2, 2}), clientAddress()});
+  const Bytes query{1, 2, 3};
+  client_.sendTo(query.data(), query.size(), serverAddress());
+  ASSERT_TRUE(pass(serving));
+  std::uint8_t buffer[8];
+  asio::ip::udp::endpoint sender;
+  EXPECT_EQ(client_.receive(buffer, sizeof buffer, sender), 3u);
+  EXPECT_EQ(client_.receive(buffer, sizeof buffer, sender), 2u);
   goc([] { EXPECT_TRUE(DNSREQ.empty()); });
 }
 
@@ -79,7 +108,7 @@ TEST_F(ServiceLoopTest, ADatagramWakesTheLoopAndOnlyQueriesStartAHandler) {
   for (const auto& c : cases) {
     started_.clear();
     client_.sendTo(c.datagram.data(), c.datagram.size(), serverAddress());
-    ASSERT_TRUE(serving.pass());
+    ASSERT_TRUE(pass(serving));
     ASSERT_EQ(started_.size(), c.starts ? 1u : 0u) << c.datagram.size() << " bytes";
     if (c.starts) {
       EXPECT_EQ(started_[0].query, c.datagram);
@@ -92,15 +121,15 @@ TEST_F(ServiceLoopTest, ADatagramWakesTheLoopAndOnlyQueriesStartAHandler) {
 TEST_F(ServiceLoopTest, AnIdleLoopWakesForTheSweepWhenItFallsDue) {
   const std::int64_t now = timems();
   auto serving = loop(ServiceClock(now, now - kSweepIntervalMs + 30));
-  EXPECT_TRUE(serving.pass());
+  EXPECT_TRUE(pass(serving));
   EXPECT_TRUE(swept());
 }
 
 TEST_F(ServiceLoopTest, AnIdleLoopWakesForTheEndOfServingAndThenStops) {
   const std::int64_t now = timems();
   auto serving = loop(ServiceClock(now - kServingPeriodMs + 30, now));
-  EXPECT_TRUE(serving.pass());  // woken 1 ms after the last moment of serving
-  EXPECT_FALSE(serving.pass());
+  EXPECT_TRUE(pass(serving));  // woken 1 ms after the last moment of serving
+  EXPECT_FALSE(pass(serving));
 }
 
 TEST_F(ServiceLoopTest, PastTheServingPeriodAPassStopsBeforeReading) {
@@ -108,7 +137,7 @@ TEST_F(ServiceLoopTest, PastTheServingPeriodAPassStopsBeforeReading) {
   auto serving = loop(ServiceClock(start, start), [] { return start + kServingPeriodMs + 1; });
   const Bytes query{1, 2, 3};
   client_.sendTo(query.data(), query.size(), serverAddress());
-  EXPECT_FALSE(serving.pass());
+  EXPECT_FALSE(pass(serving));
   EXPECT_TRUE(started_.empty());
 }
 
