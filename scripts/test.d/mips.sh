@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 # What makes up the size and the cuts made are in bench/README.md ("Router
 # build"); this bound is the size reached plus about 1 %, a guard against growth.
-max_bytes=1070000
+max_bytes=1045000
 
 cmake --preset mipsel-tests >/dev/null
 # A failed build fails the step: the executables of an earlier build may still be there.

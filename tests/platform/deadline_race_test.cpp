@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -60,7 +61,11 @@ TEST(DeadlineRaceTest, AnOperationThatEndsFirstKeepsItsOwnResult) {
     }
     tcp::socket socket(executor);
     const Completion refused = co_await untilDeadline(socket.async_connect(closed, deferred), Clock::now() + 5s);
-    EXPECT_EQ(refused.error, asio::error::connection_refused);
+    EXPECT_TRUE(refused.error);
+    EXPECT_NE(refused.error, asio::error::timed_out);
+    // qemu-user passes SO_ERROR on untranslated: under emulation the refusal
+    // carries the host's number.
+    if (std::getenv("VR_EMULATED") == nullptr) EXPECT_EQ(refused.error, asio::error::connection_refused);
   });
 }
 
