@@ -1,6 +1,6 @@
 #pragma once
 
-// Raw ICMP sockets for IPv4, driven by the io threads like every other socket.
+// Raw ICMP sockets for IPv4, driven by the io thread like every other socket.
 
 #include "platform/net.h"
 

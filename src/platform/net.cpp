@@ -2,6 +2,7 @@
 
 #include "platform/deadline.h"
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -29,12 +30,14 @@ void send(udp::socket& socket, asio::const_buffer datagram) {
   (void)::send(socket.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-asio::awaitable<std::optional<Bytes>> receive(udp::socket& socket, Clock::time_point deadline) {
+asio::awaitable<std::optional<Bytes>> receive(udp::socket& socket, const FixedWaits::Wait& until) {
   constexpr std::size_t kLargestDatagram = 65'535;
   thread_local std::unique_ptr<std::uint8_t[]> scratch;
-  for (;;) {
-    const Completion ready = co_await untilDeadline(socket.async_wait(udp::socket::wait_read, deferred), deadline);
-    if (ready.error) co_return std::nullopt;
+  // The time can be up while this task is between waits, when cancelling
+  // the socket finds nothing to cancel: look before every wait.
+  while (!until.timedOut()) {
+    const auto [error] = co_await socket.async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) co_return std::nullopt;
     if (!scratch) scratch.reset(new std::uint8_t[kLargestDatagram]);
     const ssize_t size = ::recv(socket.native_handle(), scratch.get(), kLargestDatagram, MSG_DONTWAIT);
     if (size < 0) {
@@ -44,6 +47,7 @@ asio::awaitable<std::optional<Bytes>> receive(udp::socket& socket, Clock::time_p
     }
     co_return Bytes(scratch.get(), scratch.get() + size);
   }
+  co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<tcp::socket>> connect(const tcp::endpoint& to, Clock::duration timeout) {

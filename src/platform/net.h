@@ -1,10 +1,12 @@
 #pragma once
 
-// Sockets with deadlines for the io threads. Every operation is a coroutine;
+// Sockets with deadlines for the io thread. Every operation is a coroutine;
 // a deadline cancels the pending operation and the socket stays with its
 // owner, which closes it by going out of scope.
 
 #include "platform/bytes.h"
+
+#include "platform/fixed_waits.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
@@ -32,11 +34,11 @@ std::optional<udp::socket> openUdpTo(const asio::any_io_executor& executor, cons
 void send(udp::socket& socket, asio::const_buffer datagram);
 
 // Receives one whole datagram (up to 65 535 bytes) from the socket's peer
-// before `deadline`. It is read in one call into the thread's scratch buffer
-// and copied out at its size, so a waiting receive holds no buffer. A refusal
-// reported by the peer's host does not end the wait. Nothing on error or
-// time-out.
-asio::awaitable<std::optional<Bytes>> receive(udp::socket& socket, Clock::time_point deadline);
+// before the wait `until` (of a FixedWaits list, for this socket) is up. It
+// is read in one call into the thread's scratch buffer and copied out at its
+// size, so a waiting receive holds no buffer. A refusal reported by the
+// peer's host does not end the wait. Nothing on error or time-out.
+asio::awaitable<std::optional<Bytes>> receive(udp::socket& socket, const FixedWaits::Wait& until);
 
 // Connects within `timeout`; nothing on failure or time-out.
 asio::awaitable<std::optional<tcp::socket>> connect(const tcp::endpoint& to, Clock::duration timeout);

@@ -14,5 +14,7 @@ namespace vr::dns {
 // section are read: its later sections may be anything. A query that does
 // not decode asks for the ID alone.
 bool replyMatchesQuery(std::span<const std::uint8_t> query, std::span<const std::uint8_t> reply);
+// The same, with `queryDecodes` what dns::Message::decode(query) told.
+bool replyMatchesQuery(std::span<const std::uint8_t> query, std::span<const std::uint8_t> reply, bool queryDecodes);
 
 }  // namespace vr::dns

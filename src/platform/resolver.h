@@ -1,7 +1,7 @@
 #pragma once
 
 // The operating system's host name resolver, which blocks, run on a few
-// threads of its own so that no io thread ever waits for it.
+// threads of its own so that the io thread never waits for it.
 
 #include "platform/net.h"
 

@@ -12,14 +12,14 @@
 namespace vr {
 
 asio::io_context& io() {
-  // Never destroyed: detached io threads and the resolver pool's threads may
+  // Never destroyed: a detached io thread and the resolver pool's threads may
   // still post to it while the process exits.
   static asio::io_context& context = *new asio::io_context(1);
   return context;
 }
 
 namespace {
-// Lives as long as the process: the io threads never run dry.
+// Lives as long as the process: the io thread never runs dry.
 void keepIoBusy() { static auto guard = asio::make_work_guard(io()); }
 }  // namespace
 

@@ -1,8 +1,8 @@
 #pragma once
 
-// The service's listening socket. It is read by one thread in blocking
-// calls with a short receive time-out, so it is a plain socket rather than
-// an io_context one.
+// The service's listening socket: bound and sent from here, and read by the
+// service loop through an io_context view of its descriptor. Tools and
+// tests read it here, in blocking calls with an optional time-out.
 
 #include <asio/ip/udp.hpp>
 

@@ -11,8 +11,9 @@ void trimHostName(std::string& name) {
   if (name.back() == '.') name.pop_back();
 }
 
-std::string questionHostName(std::span<const std::uint8_t> buf) {
-  const auto message = dns::Message::decode(buf);
+std::string questionHostName(std::span<const std::uint8_t> buf) { return questionHostName(dns::Message::decode(buf)); }
+
+std::string questionHostName(const std::optional<dns::Message>& message) {
   if (!message || message->questions().empty()) return "";
   const dns::Question& question = message->questions().front();
   if (question.type() != dns::kTypeA) return "";
@@ -23,8 +24,10 @@ std::string questionHostName(std::span<const std::uint8_t> buf) {
   return host;
 }
 
-std::string goDNS(std::span<const std::uint8_t> buf) {
-  std::string host = questionHostName(buf);
+std::string goDNS(std::span<const std::uint8_t> buf) { return goDNS(buf, dns::Message::decode(buf)); }
+
+std::string goDNS(std::span<const std::uint8_t> buf, const std::optional<dns::Message>& decoded) {
+  std::string host = questionHostName(decoded);
   if (host.empty()) return host;
   goc([&] {
     HostInfo& info = sethost(host);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "platform/dns_message.h"
+
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -16,9 +19,13 @@ void trimHostName(std::string& name);
 // The name of the query's first question, trimmed, when it asks for an A
 // record and the query decodes whole; else "".
 std::string questionHostName(std::span<const std::uint8_t> buf);
+// The same for a query already decoded (`decoded`: what dns::Message::decode gave).
+std::string questionHostName(const std::optional<dns::Message>& decoded);
 
 // questionHostName; on the host's first sight it also marks the host and
 // starts its discovery with the query.
 std::string goDNS(std::span<const std::uint8_t> buf);
+// The same, with `decoded` the query as dns::Message::decode gave it.
+std::string goDNS(std::span<const std::uint8_t> buf, const std::optional<dns::Message>& decoded);
 
 }  // namespace vr

@@ -1,5 +1,6 @@
 #include "query/relay.h"
 
+#include "platform/dns_message.h"
 #include "platform/net.h"
 #include "platform/reply_match.h"
 #include "query/client_answer.h"
@@ -17,18 +18,19 @@ namespace {
 
 using asio::ip::udp;
 
-// Sends the query and waits for the resolver's own reply to it; a reply
-// shorter than kShortestReply counts as none. The socket is connected to the
-// resolver, so only its address reaches here, and that is easily forged: a
-// datagram that does not match the query is dropped and the wait goes on
-// until the same deadline.
-asio::awaitable<std::shared_ptr<Bytes>> ask(udp::socket& socket, const Bytes& query, std::chrono::milliseconds wait) {
+// Sends the query and waits, for as long as `waits` lasts, for the
+// resolver's own reply to it; a reply shorter than kShortestReply counts as
+// none. The socket is connected to the resolver, so only its address reaches
+// here, and that is easily forged: a datagram that does not match the query
+// is dropped and the wait goes on until the same deadline.
+asio::awaitable<std::shared_ptr<Bytes>> ask(udp::socket& socket, const Bytes& query, bool queryDecodes,
+                                             net::FixedWaits& waits) {
   net::send(socket, asio::buffer(query));
-  const auto deadline = net::Clock::now() + wait;
+  const net::FixedWaits::Wait waiting(waits, socket);
   for (;;) {
-    auto reply = co_await net::receive(socket, deadline);
+    auto reply = co_await net::receive(socket, waiting);
     if (!reply || reply->size() < kShortestReply) co_return nullptr;
-    if (dns::replyMatchesQuery(query, *reply)) co_return std::make_shared<Bytes>(std::move(*reply));
+    if (dns::replyMatchesQuery(query, *reply, queryDecodes)) co_return std::make_shared<Bytes>(std::move(*reply));
   }
 }
 
@@ -38,18 +40,30 @@ asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
   static const udp::endpoint primaryResolver(*net::parseIpv4(kPrimaryUpstream), kUpstreamPort);
   static const udp::endpoint fallbackResolver(*net::parseIpv4(kFallbackUpstream), kUpstreamPort);
 
-  const std::string host = goDNS(buf);
+  // One decode of the query for its host name and for matching its reply;
+  // the waits keep only whether it decoded.
+  std::string host;
+  bool queryDecodes = false;
+  {
+    const auto decoded = dns::Message::decode(buf);
+    queryDecodes = decoded.has_value();
+    host = goDNS(buf, decoded);
+  }
 
   // Declared in this order so that the fallback socket closes first.
   auto primary = net::openUdpTo(co_await asio::this_coro::executor, primaryResolver);
   if (!primary) co_return;
   std::optional<udp::socket> fallback;
 
-  auto reply = co_await ask(*primary, buf, kPrimaryWait);
+  // Never destroyed: their timers may still be set when the process ends.
+  static net::FixedWaits& primaryWaits = *new net::FixedWaits(kPrimaryWait);
+  static net::FixedWaits& fallbackWaits = *new net::FixedWaits(kFallbackWait);
+
+  auto reply = co_await ask(*primary, buf, queryDecodes, primaryWaits);
   if (!reply) {
     fallback = net::openUdpTo(co_await asio::this_coro::executor, fallbackResolver);
     if (!fallback) co_return;
-    reply = co_await ask(*fallback, buf, kFallbackWait);
+    reply = co_await ask(*fallback, buf, queryDecodes, fallbackWaits);
     if (!reply) co_return;
   }
 
