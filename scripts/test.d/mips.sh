@@ -6,9 +6,9 @@
 # supervisor to start its own executable skip under emulation).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-# The aim is 1.0 MB; glibc's static resolver and locale code alone keep it above
-# that (bench/README.md, "Router build"), so this bound guards against growth.
-max_bytes=1200000
+# What makes up the size and the cuts made are in bench/README.md ("Router
+# build"); this bound is the size reached plus about 1 %, a guard against growth.
+max_bytes=1045000
 
 cmake --preset mipsel-tests >/dev/null
 # A failed build fails the step: the executables of an earlier build may still be there.
@@ -31,7 +31,10 @@ echo "mips: $kind"
 echo "mips: stripped size $size bytes (limit $max_bytes)"
 (( size <= max_bytes )) || fail "the router executable is $size bytes, more than $max_bytes (bench/router_footprint.sh size)"
 map=build-mipsel/velkaroute.map
-for unwanted in 'libstdc++.a(ios_init.o)' 'libgtest'; do
+# glibc's scanf, wide printf and message catalogues are answered by src/router/;
+# one of them back in the map means a new caller reached past those answers.
+for unwanted in 'libstdc++.a(ios_init.o)' 'libgtest' 'libc.a(vfscanf-internal.o)' 'libc.a(vfwprintf-internal.o)' \
+  'libc.a(dcgettext.o)'; do
   if grep -qF "$unwanted" "$map"; then
     grep -F -A1 "$unwanted" "$map" | head -4 >&2
     fail "$unwanted is linked into the router executable (see $map)"
