@@ -256,9 +256,13 @@ class BehindDnsmasqTest(unittest.TestCase):
                     self.assertEqual((came, got["id"], len(got["answers"])), (way, 0x0D0D, records))
                     self.assertEqual({r["rdata"] for r in got["answers"]}, {FAST})
                     self.assertTrue(all(r["ttl"] <= 10 for r in got["answers"]))
-                    # Within the 10 s, dnsmasq answers from its cache.
+                    # Within the 10 s, dnsmasq answers from its cache: the same answers, their
+                    # TTLs aged by the whole seconds dnsmasq has counted since (at most one here).
                     asked = len(service.primary.received) + len(service.primary.tcp_received)
-                    self.assertEqual(dnsmasq.ask(query)[0][12:], reply[12:])
+                    again = dnswire.parse(dnsmasq.ask(query)[0])
+                    self.assertEqual([r["rdata"] for r in again["answers"]], [r["rdata"] for r in got["answers"]])
+                    for before, after in zip(got["answers"], again["answers"]):
+                        self.assertIn(before["ttl"] - after["ttl"], (0, 1))
                     self.assertEqual(len(service.primary.received) + len(service.primary.tcp_received), asked)
 
 
