@@ -1,10 +1,8 @@
 #include "platform/net.h"
 
-#include "platform/deadline.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -48,13 +46,6 @@ asio::awaitable<std::optional<Bytes>> receive(udp::socket& socket, const FixedWa
     co_return Bytes(scratch.get(), scratch.get() + size);
   }
   co_return std::nullopt;
-}
-
-asio::awaitable<std::optional<tcp::socket>> connect(const tcp::endpoint& to, Clock::duration timeout) {
-  tcp::socket socket(co_await asio::this_coro::executor);
-  const Completion done = co_await untilDeadline(socket.async_connect(to, deferred), Clock::now() + timeout);
-  if (done.error) co_return std::nullopt;
-  co_return std::optional<tcp::socket>(std::move(socket));
 }
 
 asio::awaitable<bool> writeAll(tcp::socket& socket, asio::const_buffer data) {

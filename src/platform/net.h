@@ -40,9 +40,6 @@ void send(udp::socket& socket, asio::const_buffer datagram);
 // peer's host does not end the wait. Nothing on error or time-out.
 asio::awaitable<std::optional<Bytes>> receive(udp::socket& socket, const FixedWaits::Wait& until);
 
-// Connects within `timeout`; nothing on failure or time-out.
-asio::awaitable<std::optional<tcp::socket>> connect(const tcp::endpoint& to, Clock::duration timeout);
-
 // Writes the whole buffer; false on failure.
 asio::awaitable<bool> writeAll(tcp::socket& socket, asio::const_buffer data);
 

@@ -65,7 +65,9 @@ TEST(DeadlineRaceTest, AnOperationThatEndsFirstKeepsItsOwnResult) {
     EXPECT_NE(refused.error, asio::error::timed_out);
     // qemu-user passes SO_ERROR on untranslated: under emulation the refusal
     // carries the host's number.
-    if (std::getenv("VR_EMULATED") == nullptr) EXPECT_EQ(refused.error, asio::error::connection_refused);
+    if (std::getenv("VR_EMULATED") == nullptr) {
+      EXPECT_EQ(refused.error, asio::error::connection_refused);
+    }
   });
 }
 
