@@ -135,23 +135,40 @@ def dnsperf(port, datafile, seconds, rate=None, outstanding=100, verbose=False, 
             "completed": completed, "median": statistics.median(latencies) if latencies else float("nan")}
 
 
-class Perf:
-    """perf record -g of `pid` over a with-block, when `path` is given."""
+class Attached:
+    """A tool attached to `pid` over a with-block, when `path` is given: it
+    writes to `path` and is stopped with SIGINT at the block's end."""
+
+    COMMAND, SETTLE_S = (), 0.3
 
     def __init__(self, pid, path):
-        self.pid, self.path, self.recorder = pid, path, None
+        self.pid, self.path, self.tool = pid, path, None
 
     def __enter__(self):
         if self.path and self.pid:
-            self.recorder = subprocess.Popen(["perf", "record", "-q", "-g", "-F", "999", "-p", str(self.pid),
-                                              "-o", self.path], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.3)
+            self.tool = subprocess.Popen([*self.COMMAND, "-p", str(self.pid), "-o", self.path],
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(self.SETTLE_S)
         return self
 
     def __exit__(self, *_):
-        if self.recorder:
-            self.recorder.send_signal(2)
-            self.recorder.wait(timeout=60)
+        if self.tool:
+            self.tool.send_signal(2)
+            self.tool.wait(timeout=60)
+
+
+class Perf(Attached):
+    """perf record -g of `pid` over a with-block, when `path` is given."""
+
+    COMMAND = ("perf", "record", "-q", "-g", "-F", "999")
+
+
+class Syscalls(Attached):
+    """strace -c -f of `pid` over a with-block, when `path` is given: the
+    system calls of every thread, written to `path`. Tracing slows the proxy
+    several times over, so a traced run's other figures mean little."""
+
+    COMMAND, SETTLE_S = ("strace", "-c", "-f"), 0.5
 
 
 class Instructions:
@@ -183,27 +200,6 @@ class Instructions:
                     elif fields[2].startswith("instructions:k"):
                         self.kernel = int(fields[0])
             self.out.close()
-
-
-class Syscalls:
-    """strace -c -f of `pid` over a with-block, when `path` is given: the
-    system calls of every thread, written to `path`. Tracing slows the proxy
-    several times over, so a traced run's other figures mean little."""
-
-    def __init__(self, pid, path):
-        self.pid, self.path, self.tracer = pid, path, None
-
-    def __enter__(self):
-        if self.path and self.pid:
-            self.tracer = subprocess.Popen(["strace", "-c", "-f", "-p", str(self.pid), "-o", self.path],
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            time.sleep(0.5)
-        return self
-
-    def __exit__(self, *_):
-        if self.tracer:
-            self.tracer.send_signal(2)
-            self.tracer.wait(timeout=60)
 
 
 COUNT_INSTRUCTIONS = False
