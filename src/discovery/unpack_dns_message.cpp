@@ -1,10 +1,10 @@
 #include "discovery/unpack_dns_message.h"
 
 #include "platform/dns_message.h"
+#include "platform/ip_text.h"
 #include "platform/runtime.h"
 #include "probe/check_ip.h"
 #include "state/state.h"
-
 
 namespace vr {
 
@@ -18,9 +18,7 @@ std::vector<std::string> answerAddresses(const dns::Message& message) {
   std::vector<std::string> texts;
   for (const auto& record : message.answers()) {
     if (record.type() != dns::kTypeA) continue;
-    const auto bytes = record.a();
-    texts.push_back(std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) +
-                    "." + std::to_string(bytes[3]));
+    texts.push_back(net::ipv4Text(record.a()));
   }
   return texts;
 }

@@ -115,4 +115,17 @@ bool isIpv4(const asio::ip::address& address) {
   return address.is_v4() || address.to_v6().is_v4_mapped();
 }
 
+std::string ipv4Text(const std::array<std::uint8_t, 4>& bytes) {
+  char text[16];
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) text[size++] = '.';
+    const unsigned value = bytes[i];
+    if (value >= 100) text[size++] = static_cast<char>('0' + value / 100);
+    if (value >= 10) text[size++] = static_cast<char>('0' + value / 10 % 10);
+    text[size++] = static_cast<char>('0' + value % 10);
+  }
+  return std::string(text, size);
+}
+
 }  // namespace vr::net

@@ -2,7 +2,10 @@
 
 #include <asio/ip/address.hpp>
 
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace vr::net {
@@ -11,6 +14,10 @@ namespace vr::net {
 // fields of 0 to 255, no leading zero, nothing else. IPv6: the RFC 4291 text
 // forms (hex groups, one "::", an optional dotted IPv4 tail), no zone index.
 std::optional<asio::ip::address> parseIpText(std::string_view text);
+
+// The dotted-decimal text of four address bytes, in their order, with no
+// leading zeros: what parseIpText reads back.
+std::string ipv4Text(const std::array<std::uint8_t, 4>& bytes);
 
 // An IPv4 address, or an IPv6 address of the IPv4-mapped form ::ffff:a.b.c.d.
 bool isIpv4(const asio::ip::address& address);

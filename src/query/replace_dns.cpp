@@ -57,10 +57,15 @@ asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::u
                                         std::optional<dns::Message> message) {
   if (host.empty()) co_return reply;
 
-  // The name the measured addresses are filed under; none for a name too short.
-  std::string trimmed = host;
-  const bool named = trimmed.size() >= kShortestHostName;
-  if (named) trimHostName(trimmed);
+  // The name the measured addresses are filed under; none for a name too
+  // short. Only a name that has a dot to trim is copied.
+  const bool named = host.size() >= kShortestHostName;
+  std::string trimmedCopy;
+  if (named && (host.front() == '.' || host.back() == '.')) {
+    trimmedCopy = host;
+    trimHostName(trimmedCopy);
+  }
+  const std::string& trimmed = trimmedCopy.empty() ? host : trimmedCopy;
 
   std::string ipv4x;
   std::int64_t ht = 1;

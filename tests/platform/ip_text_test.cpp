@@ -43,5 +43,17 @@ TEST(IpTextTest, GivesTheAddressSpelled) {
   EXPECT_EQ(parseIpText("::ffff:1.2.3.4")->to_v6(), asio::ip::make_address_v6("::ffff:102:304"));
 }
 
+TEST(IpTextTest, WritesFourBytesAsTheyAreReadBack) {
+  const std::array<std::uint8_t, 4> cases[] = {
+      {0, 0, 0, 0}, {255, 255, 255, 255}, {10, 0, 0, 1}, {1, 20, 100, 9}, {198, 18, 0, 1}, {99, 100, 101, 200}};
+  for (const auto& bytes : cases) {
+    const std::string text = ipv4Text(bytes);
+    const auto parsed = parseIpText(text);
+    ASSERT_TRUE(parsed && parsed->is_v4()) << text;
+    EXPECT_EQ(parsed->to_v4().to_bytes(), bytes) << text;
+  }
+  EXPECT_EQ(ipv4Text({1, 20, 100, 9}), "1.20.100.9");
+}
+
 }  // namespace
 }  // namespace vr::net
