@@ -13,7 +13,6 @@
 
 #include <asio/post.hpp>
 
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,11 +22,9 @@ namespace {
 
 std::optional<net::tcp::endpoint> endpointOf(const std::string& address, const std::string& port) {
   const auto ip = net::parseIpv4(address.c_str());
-  unsigned number = 0;
-  const char* end = port.data() + port.size();
-  const auto [stop, failure] = std::from_chars(port.data(), end, number);
-  if (!ip || port.empty() || failure != std::errc() || stop != end || number > 65535) return std::nullopt;
-  return net::tcp::endpoint(*ip, static_cast<unsigned short>(number));
+  const auto number = net::parsePort(port);
+  if (!ip || !number) return std::nullopt;
+  return net::tcp::endpoint(*ip, *number);
 }
 
 struct Row {

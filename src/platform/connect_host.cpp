@@ -7,7 +7,6 @@
 #include <cstdint>
 
 namespace vr::net {
-namespace {
 
 std::optional<std::uint16_t> parsePort(const std::string& text) {
   unsigned value = 0;
@@ -17,8 +16,6 @@ std::optional<std::uint16_t> parsePort(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
-}  // namespace
-
 asio::awaitable<std::optional<tcp::socket>> connectHost(std::string host, std::string port, Clock::duration timeout) {
   const auto deadline = Clock::now() + timeout;
   const auto portNumber = parsePort(port);
@@ -26,9 +23,7 @@ asio::awaitable<std::optional<tcp::socket>> connectHost(std::string host, std::s
   if (auto literal = parseIpv4(host.c_str())) {
     // No resolver for an address text, and an attempt that fails at once
     // costs neither a reactor registration nor a timer.
-    auto started = startConnect(tcp::endpoint(*literal, *portNumber));
-    if (!started) co_return std::nullopt;
-    co_return co_await finishConnect(std::move(*started), deadline);
+    co_return co_await connectBefore(tcp::endpoint(*literal, *portNumber), deadline);
   }
   auto addresses = co_await resolve(std::move(host), Family::ipv4, deadline);
   if (!addresses) co_return std::nullopt;
@@ -36,9 +31,7 @@ asio::awaitable<std::optional<tcp::socket>> connectHost(std::string host, std::s
     if (Clock::now() >= deadline) break;
     auto address = parseIpv4(text.c_str());
     if (!address) continue;
-    auto started = startConnect(tcp::endpoint(*address, *portNumber));
-    if (!started) continue;
-    if (auto socket = co_await finishConnect(std::move(*started), deadline)) co_return socket;
+    if (auto socket = co_await connectBefore(tcp::endpoint(*address, *portNumber), deadline)) co_return socket;
   }
   co_return std::nullopt;
 }

@@ -4,10 +4,14 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace vr::net {
+
+// The port that `text` spells in decimal (0 to 65535, nothing else), else nothing.
+std::optional<std::uint16_t> parsePort(const std::string& text);
 
 // Connects to `host`:`port`, where `host` is dotted-decimal IPv4 text or a
 // name and `port` decimal text. A name is resolved through the system

@@ -1,6 +1,5 @@
 #include "platform/net.h"
 
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>

@@ -5,7 +5,6 @@
 // owner, which closes it by going out of scope.
 
 #include "platform/bytes.h"
-
 #include "platform/fixed_waits.h"
 
 #include <asio/awaitable.hpp>

@@ -68,4 +68,10 @@ asio::awaitable<std::optional<tcp::socket>> finishConnect(StartedConnect started
   co_return std::optional<tcp::socket>(std::move(socket));
 }
 
+asio::awaitable<std::optional<tcp::socket>> connectBefore(const tcp::endpoint& to, Clock::time_point deadline) {
+  auto started = startConnect(to);
+  if (!started) co_return std::nullopt;
+  co_return co_await finishConnect(std::move(*started), deadline);
+}
+
 }  // namespace vr::net

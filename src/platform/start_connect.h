@@ -40,4 +40,7 @@ std::optional<StartedConnect> startConnect(const tcp::endpoint& to);
 // the calling coroutine's executor; nothing on failure or time-out.
 asio::awaitable<std::optional<tcp::socket>> finishConnect(StartedConnect started, Clock::time_point deadline);
 
+// startConnect, then finishConnect.
+asio::awaitable<std::optional<tcp::socket>> connectBefore(const tcp::endpoint& to, Clock::time_point deadline);
+
 }  // namespace vr::net

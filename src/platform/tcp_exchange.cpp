@@ -28,9 +28,7 @@ asio::awaitable<std::optional<Bytes>> exchangeFramed(const tcp::endpoint& to, st
                                                      Clock::time_point deadline) {
   auto framed = dns::frame(message);
   if (!framed) co_return std::nullopt;
-  auto attempt = startConnect(to);
-  if (!attempt) co_return std::nullopt;
-  auto connection = co_await finishConnect(std::move(*attempt), deadline);
+  auto connection = co_await connectBefore(to, deadline);
   if (!connection) co_return std::nullopt;
   if (!co_await writeBefore(*connection, asio::buffer(*framed), deadline)) co_return std::nullopt;
   // The prefix first, then as many bytes as it announces.

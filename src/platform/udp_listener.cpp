@@ -70,11 +70,6 @@ std::optional<std::size_t> UdpListener::receive(std::uint8_t* into, std::size_t 
   return readOne(into, capacity, sender, MSG_DONTWAIT);
 }
 
-std::optional<std::size_t> UdpListener::receiveWaiting(std::uint8_t* into, std::size_t capacity,
-                                                       asio::ip::udp::endpoint& sender) {
-  return readOne(into, capacity, sender, MSG_DONTWAIT);
-}
-
 void UdpListener::sendTo(const std::uint8_t* data, std::size_t size, const asio::ip::udp::endpoint& to) {
   asio::ip::udp::endpoint target = to;
   if (family_ == AF_INET6 && to.address().is_v4()) {

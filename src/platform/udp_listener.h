@@ -30,8 +30,6 @@ class UdpListener {
   // fails or times out, or when the datagram is longer than `capacity` (it
   // is dropped, never taken in part).
   std::optional<std::size_t> receive(std::uint8_t* into, std::size_t capacity, asio::ip::udp::endpoint& sender);
-  // A datagram already waiting, as receive takes it; never waits.
-  std::optional<std::size_t> receiveWaiting(std::uint8_t* into, std::size_t capacity, asio::ip::udp::endpoint& sender);
   // An IPv4 `to` is reached through its IPv4-mapped address on a
   // dual-stack socket.
   void sendTo(const std::uint8_t* data, std::size_t size, const asio::ip::udp::endpoint& to);
