@@ -33,24 +33,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
 import dnswire  # noqa: E402
 from latency_sim import LatencySim  # noqa: E402
-from proxy import udp_port_bound  # noqa: E402
-from side_by_side import Instructions, Perf, pinned, run_ns  # noqa: E402
+from side_by_side import (ANSWER, DNSMASQ_PORT, PROXY_PORT, Instructions, Perf, pinned, run_ns,  # noqa: E402
+                          start_dnsmasq, start_upstream, start_velkaroute)
 
 # perf, started by this script, runs on its CPU too.
 PROXY_CPUS, UPSTREAM_CPUS, OWN_CPU = "9,10", "11", 12
-UPSTREAM = "119.29.29.29"
-ANSWER = "198.18.0.1"
-PROXY_PORT, DNSMASQ_PORT = 8287, 5353
 TICK = os.sysconf("SC_CLK_TCK")
-
-
-def wait_until(condition, timeout, what):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if condition():
-            return
-        time.sleep(0.02)
-    raise SystemExit(f"discovery_cpu: {what} did not come up")
 
 
 def cpu_ticks(pid):
@@ -155,23 +143,12 @@ def main():
     try:
         sim = LatencySim({ANSWER: {"tcp": "synack", "tcp_delay_ms": 20}})
         sim.__enter__()
-        upstream = pinned(UPSTREAM_CPUS, upstream_executable, UPSTREAM, "53", ANSWER, stdout=subprocess.PIPE,
-                          text=True)
-        processes.append(upstream)
-        if upstream.stdout.readline().strip() != "ready":
-            raise SystemExit("discovery_cpu: fake_upstream did not start")
-        proxy = pinned(PROXY_CPUS, executable, "-E", stderr=subprocess.DEVNULL)
-        processes.append(proxy)
-        wait_until(lambda: udp_port_bound(PROXY_PORT), 5, "velkaroute")
+        start_upstream(UPSTREAM_CPUS, upstream_executable, processes)
+        proxy = start_velkaroute(PROXY_CPUS, executable, processes)
         peers = [("velkaroute A", proxy.pid, PROXY_PORT, dnswire.TYPE_A),
                  ("velkaroute TXT", proxy.pid, PROXY_PORT, 16)]
         if not args.no_dnsmasq:
-            dnsmasq = pinned(PROXY_CPUS, "dnsmasq", "-k", "--cache-size=0", "--no-resolv", f"--server={UPSTREAM}",
-                             "-p", str(DNSMASQ_PORT), "--listen-address=127.0.0.1", "--bind-interfaces",
-                             "--user=root", "--conf-file=/dev/null", f"--pid-file={work.name}/dnsmasq.pid",
-                             "--log-facility=-", stderr=subprocess.DEVNULL)
-            processes.append(dnsmasq)
-            wait_until(lambda: udp_port_bound(DNSMASQ_PORT), 5, "dnsmasq")
+            dnsmasq = start_dnsmasq(PROXY_CPUS, work.name, processes)
             peers.append(("dnsmasq A", dnsmasq.pid, DNSMASQ_PORT, dnswire.TYPE_A))
         bare = pinned(PROXY_CPUS, sys.executable, os.path.join(HERE, "bare_attempts.py"), stdin=subprocess.PIPE,
                       stdout=subprocess.PIPE, text=True)

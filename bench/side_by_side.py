@@ -55,7 +55,35 @@ def wait_until(condition, timeout, what):
         if condition():
             return
         time.sleep(0.02)
-    raise SystemExit(f"side_by_side: {what} did not come up")
+    raise SystemExit(f"{what} did not come up")
+
+
+def start_upstream(cpus, executable, processes):
+    """fake_upstream on UPSTREAM:53, answering every A query with ANSWER."""
+    upstream = pinned(cpus, executable, UPSTREAM, "53", ANSWER, stdout=subprocess.PIPE, text=True)
+    processes.append(upstream)
+    if upstream.stdout.readline().strip() != "ready":
+        raise SystemExit("fake_upstream did not start")
+    return upstream
+
+
+def start_velkaroute(cpus, executable, processes):
+    # exec: the pid is the proxy's own, not taskset's.
+    proxy = pinned(cpus, executable, "-E", stderr=subprocess.DEVNULL)
+    processes.append(proxy)
+    wait_until(lambda: udp_port_bound(PROXY_PORT), 5, "velkaroute")
+    return proxy
+
+
+def start_dnsmasq(cpus, workdir, processes):
+    """dnsmasq as a cache-less forwarder to UPSTREAM on DNSMASQ_PORT."""
+    dnsmasq = pinned(cpus, "dnsmasq", "-k", "--cache-size=0", "--no-resolv", f"--server={UPSTREAM}",
+                     "-p", str(DNSMASQ_PORT), "--listen-address=127.0.0.1", "--bind-interfaces", "--user=root",
+                     "--conf-file=/dev/null", f"--pid-file={workdir}/dnsmasq.pid", "--log-facility=-",
+                     stderr=subprocess.DEVNULL)
+    processes.append(dnsmasq)
+    wait_until(lambda: udp_port_bound(DNSMASQ_PORT), 5, "dnsmasq")
+    return dnsmasq
 
 
 def ask(port, query, timeout=1.0):
@@ -288,21 +316,9 @@ def main():
     try:
         sim = LatencySim({ANSWER: {"tcp": "synack", "tcp_delay_ms": 20}})
         sim.__enter__()
-        upstream = pinned(UPSTREAM_CPUS, upstream_executable, UPSTREAM, "53", ANSWER, stdout=subprocess.PIPE,
-                          text=True)
-        processes.append(upstream)
-        if upstream.stdout.readline().strip() != "ready":
-            raise SystemExit("side_by_side: fake_upstream did not start")
-        # exec: the pid is the proxy's own, not taskset's.
-        proxy = pinned(PROXY_CPUS, executable, "-E", stderr=subprocess.DEVNULL)
-        processes.append(proxy)
-        wait_until(lambda: udp_port_bound(PROXY_PORT), 5, "velkaroute")
-        dnsmasq = pinned(PROXY_CPUS, "dnsmasq", "-k", "--cache-size=0", "--no-resolv", f"--server={UPSTREAM}",
-                         "-p", str(DNSMASQ_PORT), "--listen-address=127.0.0.1", "--bind-interfaces", "--user=root",
-                         "--conf-file=/dev/null", f"--pid-file={work.name}/dnsmasq.pid", "--log-facility=-",
-                         stderr=subprocess.DEVNULL)
-        processes.append(dnsmasq)
-        wait_until(lambda: udp_port_bound(DNSMASQ_PORT), 5, "dnsmasq")
+        start_upstream(UPSTREAM_CPUS, upstream_executable, processes)
+        proxy = start_velkaroute(PROXY_CPUS, executable, processes)
+        dnsmasq = start_dnsmasq(PROXY_CPUS, work.name, processes)
 
         # Warm: every name seen once; the upstream's address is measured (20 ms)
         # and, from 3 s after each first sight, preferred for every name.
