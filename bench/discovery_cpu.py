@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "harness"))
 import dnswire  # noqa: E402
 from latency_sim import LatencySim  # noqa: E402
 from side_by_side import (ANSWER, DNSMASQ_PORT, PROXY_PORT, Instructions, Perf, pinned, run_ns,  # noqa: E402
-                          start_dnsmasq, start_upstream, start_velkaroute)
+                          start_dnsmasq, start_upstream, start_velkaroute, stop)
 
 # perf, started by this script, runs on its CPU too.
 PROXY_CPUS, UPSTREAM_CPUS, OWN_CPU = "9,10", "11", 12
@@ -140,6 +140,7 @@ def main():
 
     processes = []
     work = tempfile.TemporaryDirectory(prefix="discovery_cpu.")
+    sim = None
     try:
         sim = LatencySim({ANSWER: {"tcp": "synack", "tcp_delay_ms": 20}})
         sim.__enter__()
@@ -200,12 +201,7 @@ def main():
         print(f"\nthe discovery alone (A less TXT, same round): {spread(discovery, 3)} ms (schedstat), "
               f"{spread(instr, 0)} k instructions; median {statistics.median(discovery):.3f} ms")
     finally:
-        for process in reversed(processes):
-            process.kill()
-            process.wait()
-        if "sim" in locals():
-            sim.__exit__(None, None, None)
-        work.cleanup()
+        stop(processes, sim, work)
 
 
 if __name__ == "__main__":

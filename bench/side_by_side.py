@@ -58,6 +58,16 @@ def wait_until(condition, timeout, what):
     raise SystemExit(f"{what} did not come up")
 
 
+def stop(processes, sim, work):
+    """Ends what a run started, newest first, then the simulator and the work folder."""
+    for process in reversed(processes):
+        process.kill()
+        process.wait()
+    if sim is not None:
+        sim.__exit__(None, None, None)
+    work.cleanup()
+
+
 def start_upstream(cpus, executable, processes):
     """fake_upstream on UPSTREAM:53, answering every A query with ANSWER."""
     upstream = pinned(cpus, executable, UPSTREAM, "53", ANSWER, stdout=subprocess.PIPE, text=True)
@@ -313,6 +323,7 @@ def main():
         f.writelines(f"n{i:06d}.fresh.example A\n" for i in range(200_000))
 
     processes = []
+    sim = None
     try:
         sim = LatencySim({ANSWER: {"tcp": "synack", "tcp_delay_ms": 20}})
         sim.__enter__()
@@ -421,12 +432,7 @@ def main():
         print(f"| peak RSS after the new names | {hwm_new / 1024:.1f} MB | | |")
         print(f"\nafter the warm loads: {still}/20 A replies still rewritten")
     finally:
-        for process in reversed(processes):
-            process.kill()
-            process.wait()
-        if "sim" in locals():
-            sim.__exit__(None, None, None)
-        work.cleanup()
+        stop(processes, sim, work)
 
 
 if __name__ == "__main__":
