@@ -16,7 +16,7 @@ import dnswire  # noqa: E402
 from fake_tcp import (ProbeTargets, fake_http_dns, fake_tcp_dns, frame, http_answer, http_request,  # noqa: E402
                       subnet_of)
 from fake_upstream import FakeUpstream  # noqa: E402
-from proxy import EMULATED, SLOWED, WRAPPER, Proxy, require_test_namespace  # noqa: E402
+from proxy import EMULATED, WRAPPER, Proxy, require_test_namespace  # noqa: E402
 
 require_test_namespace()
 
@@ -140,9 +140,12 @@ class FanOutTest(unittest.TestCase):
                 self.assertGreater(connection.closed - connection.accepted, 1.5)
                 self.assertLess(connection.closed - connection.accepted, 3.0)
 
-            # Under a sanitizer on a busy machine the system resolver's answer
-            # may come after its 100 ms deadline; then it counts for nothing.
-            system_answer_late = SLOWED and "198.51.100.200" not in state["ips"]
+            # On a busy machine (emulation, sanitizers, the whole suite at once)
+            # the fake system resolver, a Python thread beside some 60 busy
+            # fakes, may answer after the lookup's 100 ms; then the answer
+            # counts for nothing. SystemResolverTest checks that an answer in
+            # time is taken.
+            system_answer_late = "198.51.100.200" not in state["ips"]
             if system_answer_late:
                 expected.discard("198.51.100.200")
             # Every address found is a candidate and probed; nothing else is.
