@@ -6,8 +6,8 @@
 #include "alloc_counter.h"
 #include "discovery/query_dns.h"
 #include "harness/open_descriptors.h"
-#include "platform/flight_budgets.h"
-#include "platform/runtime.h"
+#include "platform/budget/flight_budgets.h"
+#include "platform/os/runtime.h"
 #include "state/state.h"
 
 #include <asio/steady_timer.hpp>

@@ -5,7 +5,7 @@
 //   probe_burst [COUNT [IO_THREADS]]
 
 #include "harness/latency_sim.h"
-#include "platform/runtime.h"
+#include "platform/os/runtime.h"
 #include "probe/check_ip.h"
 #include "state/state.h"
 

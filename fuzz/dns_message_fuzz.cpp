@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <span>
 
-#include "platform/dns_message.h"
-#include "platform/reply_match.h"
+#include "platform/dns/dns_message.h"
+#include "platform/dns/reply_match.h"
 
 namespace {
 

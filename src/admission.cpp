@@ -1,8 +1,8 @@
 #include "admission.h"
 
-#include "platform/dns_message.h"
-#include "platform/flight_budgets.h"
-#include "platform/local_networks.h"
+#include "platform/dns/dns_message.h"
+#include "platform/budget/flight_budgets.h"
+#include "platform/net/local_networks.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "command_line.h"
-#include "platform/logger.h"
-#include "platform/process.h"
-#include "platform/runtime.h"
+#include "platform/os/logger.h"
+#include "platform/os/process.h"
+#include "platform/os/runtime.h"
 #include "service_loop.h"
 #include "supervisor.h"
 

@@ -1,9 +1,9 @@
 #include "service_loop.h"
 
 #include "admission.h"
-#include "platform/logger.h"
-#include "platform/runtime.h"
-#include "platform/udp_listener.h"
+#include "platform/os/logger.h"
+#include "platform/os/runtime.h"
+#include "platform/net/udp_listener.h"
 #include "query/relay.h"
 #include "state/state.h"
 #include "state/sweep.h"

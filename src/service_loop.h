@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/bytes.h"
-#include "platform/wall_alarm.h"
+#include "platform/os/wall_alarm.h"
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>

@@ -1,8 +1,8 @@
 #include "supervisor.h"
 
 #include "command_line.h"
-#include "platform/logger.h"
-#include "platform/process.h"
+#include "platform/os/logger.h"
+#include "platform/os/process.h"
 
 #include <chrono>
 #include <thread>

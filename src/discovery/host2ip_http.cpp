@@ -1,8 +1,8 @@
 #include "discovery/host2ip_http.h"
 
 #include "discovery/http_dns_text.h"
-#include "platform/read_when_ready.h"
-#include "platform/runtime.h"
+#include "platform/net/read_when_ready.h"
+#include "platform/os/runtime.h"
 #include "probe/check_ip.h"
 
 namespace vr {

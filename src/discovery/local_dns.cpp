@@ -1,7 +1,7 @@
 #include "discovery/local_dns.h"
 
-#include "platform/resolver.h"
-#include "platform/runtime.h"
+#include "platform/os/resolver.h"
+#include "platform/os/runtime.h"
 #include "probe/check_ip.h"
 #include "state/state.h"
 

@@ -4,12 +4,12 @@
 #include "discovery/local_dns.h"
 #include "discovery/resolver_table.h"
 #include "discovery/tcp_dns.h"
-#include "platform/budget.h"
+#include "platform/budget/budget.h"
 #include "platform/bytes.h"
-#include "platform/connect_host.h"
-#include "platform/flight_budgets.h"
-#include "platform/runtime.h"
-#include "platform/start_connect.h"
+#include "platform/net/connect_host.h"
+#include "platform/budget/flight_budgets.h"
+#include "platform/os/runtime.h"
+#include "platform/net/start_connect.h"
 
 #include <asio/post.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/bytes.h"
-#include "platform/net.h"
+#include "platform/net/net.h"
 
 #include <asio/awaitable.hpp>
 

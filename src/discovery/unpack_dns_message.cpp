@@ -1,8 +1,8 @@
 #include "discovery/unpack_dns_message.h"
 
-#include "platform/dns_message.h"
-#include "platform/ip_text.h"
-#include "platform/runtime.h"
+#include "platform/dns/dns_message.h"
+#include "platform/net/ip_text.h"
+#include "platform/os/runtime.h"
 #include "probe/check_ip.h"
 #include "state/state.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/bytes.h"
-#include "platform/dns_message.h"
+#include "platform/dns/dns_message.h"
 
 #include <cstdint>
 #include <optional>

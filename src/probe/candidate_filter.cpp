@@ -1,6 +1,6 @@
 #include "probe/candidate_filter.h"
 
-#include "platform/ip_text.h"
+#include "platform/net/ip_text.h"
 
 #include <array>
 

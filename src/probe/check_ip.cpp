@@ -1,7 +1,7 @@
 #include "probe/check_ip.h"
 
-#include "platform/flight_budgets.h"
-#include "platform/runtime.h"
+#include "platform/budget/flight_budgets.h"
+#include "platform/os/runtime.h"
 #include "probe/http_head.h"
 
 namespace vr {

@@ -1,8 +1,8 @@
 #include "probe/http_head.h"
 
-#include "platform/connect_attempt.h"
-#include "platform/flight_budgets.h"
-#include "platform/runtime.h"
+#include "platform/net/connect_attempt.h"
+#include "platform/budget/flight_budgets.h"
+#include "platform/os/runtime.h"
 #include "probe/ping.h"
 #include "state/state.h"
 

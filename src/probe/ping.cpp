@@ -1,6 +1,6 @@
 #include "probe/ping.h"
 
-#include "platform/icmp.h"
+#include "platform/net/icmp.h"
 #include "state/state.h"
 
 #include <asio/buffer.hpp>

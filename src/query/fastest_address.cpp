@@ -1,6 +1,6 @@
 #include "query/fastest_address.h"
 
-#include "platform/runtime.h"
+#include "platform/os/runtime.h"
 #include "query/question_name.h"
 #include "state/state.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/dns_message.h"
+#include "platform/dns/dns_message.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "query/relay.h"
 
-#include "platform/dns_message.h"
-#include "platform/net.h"
-#include "platform/reply_match.h"
+#include "platform/dns/dns_message.h"
+#include "platform/net/net.h"
+#include "platform/dns/reply_match.h"
 #include "query/client_answer.h"
 #include "query/question_name.h"
 #include "state/state.h"

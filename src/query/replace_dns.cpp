@@ -2,9 +2,9 @@
 
 #include "discovery/local_dns.h"
 #include "discovery/query_dns.h"
-#include "platform/dns_message.h"
-#include "platform/flight_budgets.h"
-#include "platform/runtime.h"
+#include "platform/dns/dns_message.h"
+#include "platform/budget/flight_budgets.h"
+#include "platform/os/runtime.h"
 #include "probe/check_ip.h"
 #include "query/fastest_address.h"
 #include "query/ip_to_byte.h"

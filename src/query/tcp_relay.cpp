@@ -1,7 +1,7 @@
 #include "query/tcp_relay.h"
 
-#include "platform/reply_match.h"
-#include "platform/tcp_exchange.h"
+#include "platform/dns/reply_match.h"
+#include "platform/net/tcp_exchange.h"
 #include "query/relay.h"
 
 namespace vr {

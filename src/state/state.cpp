@@ -1,6 +1,6 @@
 #include "state/state.h"
 
-#include "platform/runtime.h"
+#include "platform/os/runtime.h"
 
 #include <atomic>
 

@@ -2,7 +2,7 @@
 #include "harness/empty_state.h"
 
 #include "harness/test_namespace.h"
-#include "platform/runtime.h"
+#include "platform/os/runtime.h"
 #include "state/state.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include "discovery/resolver_table.h"
 #include "harness/open_descriptors.h"
 #include "harness/test_namespace.h"
-#include "platform/flight_budgets.h"
-#include "platform/runtime.h"
+#include "platform/budget/flight_budgets.h"
+#include "platform/os/runtime.h"
 #include "state/state.h"
 
 #include <asio/steady_timer.hpp>

@@ -6,7 +6,7 @@
 
 #include "discovery/local_dns.h"
 #include "discovery/query_dns.h"
-#include "platform/runtime.h"
+#include "platform/os/runtime.h"
 #include "state/state.h"
 
 #include <chrono>

@@ -2,9 +2,9 @@
 // processor cannot load or add in one instruction, and 32-bit long and
 // size_t in time and address arithmetic.
 
-#include "platform/logger.h"
-#include "platform/net.h"
-#include "platform/runtime.h"
+#include "platform/os/logger.h"
+#include "platform/net/net.h"
+#include "platform/os/runtime.h"
 #include "state/state.h"
 
 #include <gtest/gtest.h>

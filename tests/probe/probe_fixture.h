@@ -1,7 +1,7 @@
 #pragma once
 
 #include "harness/empty_state.h"
-#include "platform/runtime.h"
+#include "platform/os/runtime.h"
 #include "state/state.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 #include "harness/empty_state.h"
 
 #include "harness/test_namespace.h"
-#include "platform/dns_message.h"
-#include "platform/dns_wire.h"
-#include "platform/runtime.h"
+#include "platform/dns/dns_message.h"
+#include "platform/dns/dns_wire.h"
+#include "platform/os/runtime.h"
 #include "state/state.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "admission.h"
 
-#include "platform/flight_budgets.h"
+#include "platform/budget/flight_budgets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "harness/empty_state.h"
-#include "platform/runtime.h"
-#include "platform/udp_listener.h"
+#include "platform/os/runtime.h"
+#include "platform/net/udp_listener.h"
 #include "service_loop.h"
 #include "state/state.h"
 

@@ -58,7 +58,7 @@ TEST(ServiceClockTest, SweepFallsDueFromTheTestThatStartedThePrevious) {
 }  // namespace
 }  // namespace vr
 
-#include "platform/udp_listener.h"
+#include "platform/net/udp_listener.h"
 #include "state/state.h"
 
 namespace vr {
