@@ -2,6 +2,7 @@
 
 #include "platform/net/ip_text.h"
 
+#include <algorithm>
 #include <array>
 
 namespace vr {
@@ -34,6 +35,20 @@ bool passesCandidateFilter(std::string_view ip) {
     if (seven == prefix) return false;
   }
   return true;
+}
+
+std::optional<std::string> ipv6Candidate(std::string_view ip) {
+  const auto address = net::parseIpText(ip);
+  if (!address || !address->is_v6()) return std::nullopt;
+  const asio::ip::address_v6 v6 = address->to_v6();
+  const auto bytes = v6.to_bytes();
+  const bool firstTwelveZero = std::all_of(bytes.begin(), bytes.begin() + 12, [](auto b) { return b == 0; });
+  // :: and ::1 are IPv4-compatible in form too.
+  if (firstTwelveZero || v6.is_v4_mapped()) return std::nullopt;
+  if (bytes[0] == 0xFE && (bytes[1] & 0xC0) == 0x80) return std::nullopt;  // fe80::/10
+  if ((bytes[0] & 0xFE) == 0xFC) return std::nullopt;                     // fc00::/7
+  if (bytes[0] == 0xFF) return std::nullopt;                              // ff00::/8
+  return v6.to_string();
 }
 
 }  // namespace vr

@@ -1,6 +1,7 @@
 #include "probe/http_head.h"
 
 #include "platform/net/connect_attempt.h"
+#include "platform/net/ip_text.h"
 #include "platform/budget/flight_budgets.h"
 #include "platform/os/runtime.h"
 #include "probe/ping.h"
@@ -35,7 +36,7 @@ asio::awaitable<void> httpHead(std::string host, std::string ip, std::int64_t ti
                                std::optional<Budget::Slot> place) {
   const std::int64_t ts = timems();
   net::ConnectAttempt attempt;
-  if (auto address = net::parseIpv4(ip.c_str())) {
+  if (auto address = net::parseIpText(ip)) {
     attempt = co_await net::attemptConnect(net::tcp::endpoint(*address, 80),
                                            std::chrono::nanoseconds(timeout * 1'000'000));
   }

@@ -1,11 +1,13 @@
 #include "probe/ping.h"
 
 #include "platform/net/icmp.h"
+#include "platform/net/ip_text.h"
 #include "state/state.h"
 
 #include <asio/buffer.hpp>
 
 #include <chrono>
+#include <optional>
 
 namespace vr {
 
@@ -22,21 +24,32 @@ void recordPing(const std::string& host, const std::string& ip, std::int64_t pin
   });
 }
 
+namespace {
+
+// The time from `ts` until `to` answers the echo request, 0 for nothing
+// within the wait; nothing when no socket could be opened.
+template <class Address>
+asio::awaitable<std::optional<std::int64_t>> echo(std::int64_t ts, const Address& to, asio::const_buffer request) {
+  auto socket = co_await net::openIcmp(to);
+  if (!socket) co_return std::nullopt;
+  std::array<std::uint8_t, 1024> recv{};
+  co_await net::sendIcmp(*socket, request);
+  const auto deadline = net::Clock::now() + std::chrono::milliseconds(kEchoWaitMs);
+  const auto received = co_await net::receiveFromAddress(*socket, asio::buffer(recv), to, deadline);
+  co_return received ? timems() - ts : 0;
+}
+
+}  // namespace
+
 asio::awaitable<void> ping(std::string host, std::string ip) {
   // The clock starts before any socket work, which the measurement includes.
   const std::int64_t ts = timems();
-  const auto address = net::parseIpv4(ip.c_str());
+  const auto address = net::parseIpText(ip);
   if (!address) co_return;
-  auto socket = co_await net::openIcmp(*address);
-  if (!socket) co_return;
-  std::array<std::uint8_t, 1024> recv{};
-  co_await net::sendIcmp(*socket, asio::buffer(kEchoRequest));
-  const auto deadline = net::Clock::now() + std::chrono::milliseconds(kEchoWaitMs);
-  const auto received = co_await net::receiveFromAddress(*socket, asio::buffer(recv), *address, deadline);
-  const std::int64_t pingMs = received ? timems() - ts : 0;
-  recordPing(host, ip, pingMs);
-  asio::error_code ignored;
-  socket->close(ignored);
+  const auto pingMs = address->is_v4() ? co_await echo(ts, address->to_v4(), asio::buffer(kEchoRequest))
+                                       : co_await echo(ts, address->to_v6(), asio::buffer(kEchoRequestV6));
+  // The socket is closed by now; the recording does no input or output.
+  if (pingMs) recordPing(host, ip, *pingMs);
 }
 
 }  // namespace vr

@@ -2,8 +2,9 @@
 """Simulated remote addresses with chosen latencies, for the test namespace.
 
 A TUN device (vrtun<N>) carries routes to addresses of the test networks
-(198.51.100.0/24, 203.0.113.0/24 and the benchmark block 198.18.0.0/15). Its
-userspace side answers, per destination address:
+(198.51.100.0/24, 203.0.113.0/24, the benchmark block 198.18.0.0/15 and, for
+IPv6, the documentation block 2001:db8::/32). Its userspace side answers, per
+destination address, over IPv4 or IPv6 alike (ICMPv6 for ICMP):
 
   * a TCP SYN to port 80 with a SYN-ACK ("synack"), a RST ("rst") or an ICMP
     destination unreachable message ("unreachable") after tcp_delay_ms, or
@@ -29,7 +30,7 @@ Configuration (JSON object):
    "198.51.100.11": {"tcp": "unreachable", "unreachable_from": "203.0.113.254",
                      "unreachable_code": 3, "icmp": "unreachable"}}
 
-Every listed address is routed as a /32; "routes" adds prefixes (addresses in
+Every listed address is routed as a /32 (/128 for IPv6); "routes" adds prefixes (addresses in
 them use "default"). Keeping to its own /32 routes lets several simulators run
 at once in one namespace, each on its own device.
 
@@ -61,9 +62,11 @@ import sys
 import tempfile
 import time
 
-TEST_NETWORKS = [ipaddress.ip_network(n) for n in ("198.51.100.0/24", "203.0.113.0/24", "198.18.0.0/15")]
-# The device's own address: the source of what the kernel sends through it.
+TEST_NETWORKS = [ipaddress.ip_network(n)
+                 for n in ("198.51.100.0/24", "203.0.113.0/24", "198.18.0.0/15", "2001:db8::/32")]
+# The device's own addresses: the sources of what the kernel sends through it.
 LOCAL_BLOCK = ipaddress.ip_network("100.64.0.0/10")
+LOCAL_BLOCK_V6 = ipaddress.ip_network("fd00:7672::/64")
 
 TUNSETIFF = 0x400454CA
 IFF_TUN = 0x0001
@@ -89,17 +92,41 @@ def ipv4_packet(src, dst, proto, payload):
     return header + payload
 
 
+def ipv6_packet(src, dst, next_header, payload):
+    return struct.pack("!IHBB16s16s", 6 << 28, len(payload), next_header, 64, src, dst) + payload
+
+
+def pseudo_header(src, dst, proto, length):
+    if len(src) == 4:
+        return struct.pack("!4s4sBBH", src, dst, 0, proto, length)
+    return struct.pack("!16s16sIxxxB", src, dst, length, proto)
+
+
+def ip_packet(src, dst, proto, payload):
+    return (ipv4_packet if len(src) == 4 else ipv6_packet)(src, dst, proto, payload)
+
+
 def tcp_segment(src, dst, sport, dport, seq, ack, flags):
     header = struct.pack("!HHIIBBHHH", sport, dport, seq, ack, 5 << 4, flags, 65535, 0, 0)
-    pseudo = struct.pack("!4s4sBBH", src, dst, 0, 6, len(header))
+    pseudo = pseudo_header(src, dst, 6, len(header))
     header = header[:16] + struct.pack("!H", checksum(pseudo + header)) + header[18:]
-    return ipv4_packet(src, dst, 6, header)
+    return ip_packet(src, dst, 6, header)
 
 
 def icmp_message(src, dst, icmp_type, code, rest):
+    """An ICMP message, or an ICMPv6 one (whose checksum covers a pseudo header) between IPv6 addresses."""
     body = struct.pack("!BBH", icmp_type, code, 0) + rest
-    body = body[:2] + struct.pack("!H", checksum(body)) + body[4:]
-    return ipv4_packet(src, dst, 1, body)
+    covered = body if len(src) == 4 else pseudo_header(src, dst, 58, len(body)) + body
+    body = body[:2] + struct.pack("!H", checksum(covered)) + body[4:]
+    return ip_packet(src, dst, 1 if len(src) == 4 else 58, body)
+
+
+def address_text(packed):
+    return socket.inet_ntop(socket.AF_INET if len(packed) == 4 else socket.AF_INET6, packed)
+
+
+def host_route(packed):
+    return ipaddress.ip_network(address_text(packed) + ("/32" if len(packed) == 4 else "/128"))
 
 
 class Behaviour:
@@ -117,7 +144,7 @@ class Behaviour:
 
 
 def in_test_networks(network):
-    return any(network.subnet_of(n) for n in TEST_NETWORKS)
+    return any(network.version == n.version and network.subnet_of(n) for n in TEST_NETWORKS)
 
 
 class Simulator:
@@ -128,12 +155,12 @@ class Simulator:
         self.default = Behaviour(config.pop("default", None))
         prefixes = [ipaddress.ip_network(r) for r in list(config.pop("routes", [])) + list(routes)]
         self.behaviours = {ipaddress.ip_address(a).packed: Behaviour(b) for a, b in config.items()}
-        prefixes += [ipaddress.ip_network(ipaddress.ip_address(a).exploded + "/32") for a in config]
+        prefixes += [host_route(a) for a in self.behaviours]
         routers = {b.unreachable_from for b in list(self.behaviours.values()) + [self.default] if b.unreachable_from}
-        prefixes += [ipaddress.ip_network(socket.inet_ntoa(r) + "/32") for r in routers]
+        prefixes += [host_route(r) for r in routers]
         prefixes = [p for i, p in enumerate(prefixes) if p not in prefixes[:i]]
         for prefix in prefixes:
-            if prefix.version != 4 or not in_test_networks(prefix):
+            if not in_test_networks(prefix):
                 raise ValueError("route %s is outside the test networks" % prefix)
         self.prefixes = prefixes
         number = os.getpid()
@@ -141,6 +168,7 @@ class Simulator:
         if not self.device.startswith("vrtun") or len(self.device) > 15:
             raise ValueError("device name must be vrtun<N>, at most 15 characters")
         self.local = LOCAL_BLOCK.network_address + 1 + number % (LOCAL_BLOCK.num_addresses - 2)
+        self.local_v6 = LOCAL_BLOCK_V6.network_address + 1 + number
         self.events = events
         self.fd = None
         self.pending = []  # heap of (due, order, packet)
@@ -152,14 +180,19 @@ class Simulator:
         self.fd = os.open("/dev/net/tun", os.O_RDWR | os.O_NONBLOCK | os.O_CLOEXEC)
         request = struct.pack("16sH", self.device.encode(), IFF_TUN | IFF_NO_PI).ljust(40, b"\0")
         fcntl.ioctl(self.fd, TUNSETIFF, request)
+        # IPv6 only where an IPv6 address is simulated: the device stays quiet otherwise.
+        v6 = any(p.version == 6 for p in self.prefixes)
         try:
             with open("/proc/sys/net/ipv6/conf/%s/disable_ipv6" % self.device, "w") as knob:
-                knob.write("1")
+                knob.write("0" if v6 else "1")
         except OSError:
             pass
         commands = ["link set dev %s txqueuelen 10000 up" % self.device,
                     "addr add %s/32 dev %s" % (self.local, self.device)]
-        commands += ["route add %s dev %s src %s" % (p, self.device, self.local) for p in self.prefixes]
+        if v6:
+            commands.append("addr add %s/128 dev %s nodad" % (self.local_v6, self.device))
+        commands += ["route add %s dev %s src %s" % (p, self.device, self.local if p.version == 4 else self.local_v6)
+                     for p in self.prefixes]
         subprocess.run(["ip", "-batch", "-"], input="\n".join(commands) + "\n", text=True, check=True)
 
     def close(self):
@@ -172,7 +205,7 @@ class Simulator:
 
     def note(self, kind, address):
         if self.events:
-            self.events.write("%s %s\n" % (kind, socket.inet_ntoa(address)))
+            self.events.write("%s %s\n" % (kind, address_text(address)))
 
     def later(self, delay, packet):
         if delay <= 0:
@@ -181,11 +214,11 @@ class Simulator:
         heapq.heappush(self.pending, (time.monotonic() + delay, self.order, packet))
         self.order += 1
 
-    def unreachable(self, how, packet, ihl, default_code):
+    def unreachable(self, how, packet, src, dst, quoted, default_code):
         """A destination unreachable message about `packet`, from the address or its router."""
-        src, dst = packet[12:16], packet[16:20]
         code = default_code if how.unreachable_code is None else int(how.unreachable_code)
-        return icmp_message(how.unreachable_from or dst, src, 3, code, b"\0\0\0\0" + packet[:ihl + 8])
+        return icmp_message(how.unreachable_from or dst, src, 3 if len(src) == 4 else 1, code,
+                            b"\0\0\0\0" + packet[:quoted])
 
     def send(self, packet):
         try:
@@ -194,12 +227,16 @@ class Simulator:
             pass
 
     def handle(self, packet):
-        if len(packet) < 20 or packet[0] >> 4 != 4:
+        if len(packet) >= 20 and packet[0] >> 4 == 4:
+            ihl = (packet[0] & 0x0F) * 4
+            proto, src, dst, body = packet[9], packet[12:16], packet[16:20], packet[ihl:]
+            quoted, echo, icmp_proto = ihl + 8, 8, 1
+        elif len(packet) >= 40 and packet[0] >> 4 == 6:
+            # No extension headers: the kernel sends none with a SYN or an echo request.
+            proto, src, dst, body = packet[6], packet[8:24], packet[24:40], packet[40:]
+            quoted, echo, icmp_proto = 40 + 8, 128, 58
+        else:
             return
-        ihl = (packet[0] & 0x0F) * 4
-        proto = packet[9]
-        src, dst = packet[12:16], packet[16:20]
-        body = packet[ihl:]
         how = self.behaviour(dst)
         if proto == 6 and len(body) >= 20:
             sport, dport, seq, ack, _, flags = struct.unpack("!HHIIBB", body[:14])
@@ -212,15 +249,17 @@ class Simulator:
                 elif how.tcp == "rst":
                     self.later(how.tcp_delay, tcp_segment(dst, src, 80, sport, 0, seq + 1, TCP_RST | TCP_ACK))
                 elif how.tcp == "unreachable":
-                    self.later(how.tcp_delay, self.unreachable(how, packet, ihl, 13))
+                    # Administratively prohibited: code 13 for IPv4, 1 for ICMPv6.
+                    self.later(how.tcp_delay, self.unreachable(how, packet, src, dst, quoted, 13 if echo == 8 else 1))
             elif flags & TCP_FIN and not flags & TCP_RST:
                 self.later(0, tcp_segment(dst, src, 80, sport, ack, 0, TCP_RST))
-        elif proto == 1 and len(body) >= 8 and body[0] == 8:
+        elif proto == icmp_proto and len(body) >= 8 and body[0] == echo:
             self.note("echo", dst)
             if how.icmp == "reply":
-                self.later(how.icmp_delay, icmp_message(dst, src, 0, 0, body[4:]))
+                self.later(how.icmp_delay, icmp_message(dst, src, 0 if echo == 8 else 129, 0, body[4:]))
             elif how.icmp == "unreachable":
-                self.later(how.icmp_delay, self.unreachable(how, packet, ihl, 1))
+                # Host unreachable: code 1 for IPv4; address unreachable, 3, for ICMPv6.
+                self.later(how.icmp_delay, self.unreachable(how, packet, src, dst, quoted, 1 if echo == 8 else 3))
 
     def run(self, until, watch=None):
         """Serves packets until time.monotonic() passes `until`, or `watch` (a file descriptor) ends."""

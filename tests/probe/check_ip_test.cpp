@@ -36,6 +36,45 @@ TEST(ProbeFilterTest, AdmitsPublicDottedIpv4Only) {
   for (const auto& c : cases) EXPECT_EQ(passesCandidateFilter(c.ip), c.admitted) << '"' << c.ip << '"';
 }
 
+TEST(ProbeFilterTest, AdmitsGlobalIpv6InCanonicalText) {
+  struct Case {
+    const char* ip;
+    const char* admittedAs;  // nullptr: refused
+  } cases[] = {
+      {"2001:db8::1", "2001:db8::1"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"2001:0db8:0000::0001", "2001:db8::1"},
+      {"2606:4700::6810:85e5", "2606:4700::6810:85e5"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"fec0::1", "fec0::1"},  // the old site-local block is no longer set aside
+      {"64:ff9b::1.2.3.4", "64:ff9b::102:304"},
+      {"::", nullptr},
+      {"::1", nullptr},
+      {"::ffff:1.2.3.4", nullptr},
+      {"::1.2.3.4", nullptr},
+      {"fe80::1", nullptr},
+      {"febf:ffff::1", nullptr},
+      {"fc00::1", nullptr},
+      {"fd12:3456::1", nullptr},
+      {"ff02::1", nullptr},
+      {"ff0e::1", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"1.2.3.4", nullptr},
+      {"2001:db8::1 ", nullptr},
+      {"[2001:db8::1]", nullptr},
+      {"2001:db8:::1", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto admitted = ipv6Candidate(c.ip);
+    if (c.admittedAs) {
+      EXPECT_EQ(admitted.value_or("(refused)"), c.admittedAs) << '"' << c.ip << '"';
+    } else {
+      EXPECT_FALSE(admitted) << '"' << c.ip << '"' << " admitted as " << *admitted;
+    }
+  }
+}
+
 TEST(ProbeThrottleTest, ProbesOnlyStrictlyAfterTheInterval) {
   constexpr std::int64_t T = 1'700'000'000'000;
   struct Case {

@@ -66,29 +66,34 @@ TEST_F(ProbePingTest, OutcomesAgainstSimulatedAddresses) {
       "198.51.100.42": {"icmp": "silent"},
       "198.51.100.43": {"icmp": "silent"},
       "198.51.100.45": {"icmp": "unreachable", "icmp_delay_ms": 12, "unreachable_from": "203.0.113.45",
-                        "unreachable_code": 13}})");
+                        "unreachable_code": 13},
+      "2001:db8::40": {"icmp": "reply", "icmp_delay_ms": 30},
+      "2001:db8::41": {"icmp": "unreachable", "icmp_delay_ms": 20},
+      "2001:db8::42": {"icmp": "silent"},
+      "2001:db8::45": {"icmp": "unreachable", "icmp_delay_ms": 12, "unreachable_from": "2001:db8:ffff::45"}})");
   ASSERT_TRUE(sim.ready());
   goc([] {
     setips("198.51.100.42") = IpInfo{0, 0, 50, 50, 1'000};   // an earlier echo time only
     setips("198.51.100.43") = IpInfo{70, 0, 50, 70, 1'000};  // and a connect time
     setips("198.51.100.45") = IpInfo{0, 0, 50, 50, 1'000};   // a router answers for it now
+    setips("2001:db8::42") = IpInfo{0, 0, 50, 50, 1'000};
+    setips("2001:db8::45") = IpInfo{0, 0, 50, 50, 1'000};
   });
-  for (const char* ip : {"198.51.100.40", "198.51.100.41", "198.51.100.42", "198.51.100.43", "198.51.100.45"}) {
-    spawn(ping(std::string("h") + ip, ip));
-  }
+  struct Case {
+    const char* ip;
+    std::int64_t pingMs, ms;
+  } cases[] = {{"198.51.100.40", 30, 30}, {"198.51.100.41", 20, 20}, {"198.51.100.42", 0, 0}, {"198.51.100.43", 0, 70},
+               {"198.51.100.45", 0, 0},   {"2001:db8::40", 30, 30},  {"2001:db8::41", 20, 20},  {"2001:db8::42", 0, 0},
+               {"2001:db8::45", 0, 0}};
+  for (const auto& c : cases) spawn(ping(std::string("h") + c.ip, c.ip));
   // Each recording creates its host.
   auto hosts = [] {
     std::size_t n = 0;
     goc([&] { n = HOST.size(); });
     return n;
   };
-  ASSERT_TRUE(runUntil([&] { return hosts() == 5; }, 3'000));
+  ASSERT_TRUE(runUntil([&] { return hosts() == std::size(cases); }, 3'000));
 
-  struct Case {
-    const char* ip;
-    std::int64_t pingMs, ms;
-  } cases[] = {{"198.51.100.40", 30, 30}, {"198.51.100.41", 20, 20}, {"198.51.100.42", 0, 0}, {"198.51.100.43", 0, 70},
-               {"198.51.100.45", 0, 0}};
   for (const auto& c : cases) {
     const auto v = ipRecord(c.ip);
     ASSERT_TRUE(v) << c.ip;

@@ -11,8 +11,8 @@
 namespace vr::net {
 namespace {
 
-// Whether an ICMP report of the attempt waits in the error queue (ip(7),
-// IP_RECVERR). An attempt gets a report or two at most; a read that did not
+// Whether an ICMP or ICMPv6 report of the attempt waits in the error queue
+// (ip(7) IP_RECVERR, ipv6(7) IPV6_RECVERR). An attempt gets a report or two at most; a read that did not
 // come from the error queue (MSG_ERRQUEUE not set on return) ends the look.
 bool icmpReported(int fd) {
   for (int entry = 0; entry < 8; ++entry) {
@@ -22,9 +22,11 @@ bool icmpReported(int fd) {
     message.msg_controllen = control.size();
     if (::recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0 || !(message.msg_flags & MSG_ERRQUEUE)) return false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR) continue;
+      const bool v4 = c->cmsg_level == SOL_IP && c->cmsg_type == IP_RECVERR;
+      const bool v6 = c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_RECVERR;
+      if (!v4 && !v6) continue;
       const auto* report = reinterpret_cast<const sock_extended_err*>(CMSG_DATA(c));
-      if (report->ee_origin == SO_EE_ORIGIN_ICMP) return true;
+      if (report->ee_origin == SO_EE_ORIGIN_ICMP || report->ee_origin == SO_EE_ORIGIN_ICMP6) return true;
     }
   }
   return false;
@@ -40,7 +42,9 @@ asio::awaitable<ConnectAttempt> attemptConnect(const tcp::endpoint& to, Clock::d
   socket.open(to.protocol(), ec);
   if (ec) co_return attempt;
   const int on = 1;
-  if (::setsockopt(socket.native_handle(), SOL_IP, IP_RECVERR, &on, sizeof on) != 0) co_return attempt;
+  const bool v6 = to.address().is_v6();
+  if (::setsockopt(socket.native_handle(), v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) != 0)
+    co_return attempt;
   const Completion done = co_await untilDeadline(socket.async_connect(to, deferred), deadline);
   if (!done.error) {
     attempt.result = ConnectResult::connected;

@@ -1,10 +1,12 @@
 #pragma once
 
-// Raw ICMP sockets for IPv4, driven by the io thread like every other socket.
+// Raw ICMP sockets for IPv4 and ICMPv6 sockets for IPv6, driven by the io
+// thread like every other socket.
 
 #include "platform/net/net.h"
 
 #include <asio/ip/address_v4.hpp>
+#include <asio/ip/address_v6.hpp>
 #include <asio/ip/icmp.hpp>
 
 namespace vr::net {
@@ -15,6 +17,9 @@ using asio::ip::icmp;
 // delivers only what `to` sends. Nothing when it cannot be opened, which is
 // the case without the privilege for raw sockets (root or CAP_NET_RAW).
 asio::awaitable<std::optional<icmp::socket>> openIcmp(const asio::ip::address_v4& to);
+// The same for ICMPv6. The kernel fills in an ICMPv6 message's checksum,
+// which covers the addresses of the IPv6 header.
+asio::awaitable<std::optional<icmp::socket>> openIcmp(const asio::ip::address_v6& to);
 
 // Sends one ICMP message; the outcome is not reported.
 asio::awaitable<void> sendIcmp(icmp::socket& socket, asio::const_buffer message);
@@ -25,6 +30,11 @@ asio::awaitable<void> sendIcmp(icmp::socket& socket, asio::const_buffer message)
 // goes on. Nothing on time-out or any other error.
 asio::awaitable<std::optional<std::size_t>> receiveFromAddress(icmp::socket& socket, asio::mutable_buffer into,
                                                                const asio::ip::address_v4& from,
+                                                               Clock::time_point deadline);
+// The same on an ICMPv6 socket, which delivers the message without the IPv6
+// header: yields the message's byte count.
+asio::awaitable<std::optional<std::size_t>> receiveFromAddress(icmp::socket& socket, asio::mutable_buffer into,
+                                                               const asio::ip::address_v6& from,
                                                                Clock::time_point deadline);
 
 }  // namespace vr::net
