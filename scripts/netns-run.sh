@@ -44,7 +44,7 @@ done
 
 # The system resolver sees a test hosts file and a resolver on loopback.
 etc=$(mktemp -d)
-printf '127.0.0.1 localhost\n192.0.2.53 dns.alidns.com\n' >"$etc/hosts"
+printf '127.0.0.1 localhost\n192.0.2.53 dns.alidns.com\n198.51.100.80 dual.test\n2001:db8::80 dual.test\n' >"$etc/hosts"
 printf 'nameserver 127.0.0.53\noptions timeout:1 attempts:1\n' >"$etc/resolv.conf"
 mount --bind "$etc/hosts" /etc/hosts
 mount --bind "$etc/resolv.conf" /etc/resolv.conf

@@ -7,10 +7,11 @@
 
 namespace vr {
 
-asio::awaitable<void> host2ipHttp(std::string host, std::string ip, std::string dnshost, Connecting connecting) {
+asio::awaitable<void> host2ipHttp(std::string host, std::string ip, std::string dnshost, Connecting connecting,
+                                  net::IpFamily family) {
   auto connection = co_await std::move(connecting);
   if (!connection) co_return;
-  const std::string request = httpDnsRequest(host, ip, dnshost);
+  const std::string request = httpDnsRequest(host, ip, dnshost, family);
   if (!co_await net::writeAll(*connection, asio::buffer(request))) co_return;
   auto answer = co_await net::readOnceWhenReady(*connection, kLookupReadBuffer, net::Clock::now() + kLookupReadWait);
   if (!answer || answer->size() < 3) co_return;

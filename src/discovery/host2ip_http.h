@@ -1,6 +1,7 @@
 #pragma once
 
 #include "discovery/tcp_dns.h"
+#include "platform/net/ip_text.h"
 
 #include <asio/awaitable.hpp>
 
@@ -9,9 +10,10 @@
 namespace vr {
 
 // Asks an HTTP DNS service, on the connection that `connection` makes, for
-// the IPv4 addresses of `host` as seen from the network of `ip` (none when
-// empty), and hands every piece of the answer to the candidate filter.
+// the addresses of `family` of `host` as seen from the network of `ip` (none
+// when empty), and hands every piece of the answer to the candidate filter.
 // `dnshost` is the service's name or address, for the Host line.
-asio::awaitable<void> host2ipHttp(std::string host, std::string ip, std::string dnshost, Connecting connection);
+asio::awaitable<void> host2ipHttp(std::string host, std::string ip, std::string dnshost, Connecting connection,
+                                  net::IpFamily family = net::IpFamily::v4);
 
 }  // namespace vr

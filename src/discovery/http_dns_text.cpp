@@ -24,10 +24,11 @@ void appendQueryValue(std::string& out, std::string_view value) {
 
 }  // namespace
 
-std::string httpDnsRequest(std::string_view host, std::string_view ip, std::string_view dnshost) {
+std::string httpDnsRequest(std::string_view host, std::string_view ip, std::string_view dnshost,
+                           net::IpFamily family) {
   std::string request = "GET /resolve?name=";
   appendQueryValue(request, host);
-  request += "&type=A&short=1&edns_client_subnet=";
+  request += family == net::IpFamily::v4 ? "&type=A&short=1&edns_client_subnet=" : "&type=AAAA&short=1&edns_client_subnet=";
   appendQueryValue(request, ip);
   request += " HTTP/1.1\r\nHost: ";
   request += dnshost;

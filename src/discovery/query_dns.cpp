@@ -59,6 +59,7 @@ struct RowLookup {
   const Row* row;
   std::shared_ptr<const std::string> host;
   SharedBytes tcpbuf;  // the TCP lookup's query; none for the HTTP DNS lookup
+  net::IpFamily family;
 
   void operator()() {
     const auto deadline = net::Clock::now() + kLookupConnectTimeout;
@@ -68,7 +69,8 @@ struct RowLookup {
     if (tcpbuf) {
       startNow(holding(std::move(place), TcpDNS(*host, std::move(connection), std::move(tcpbuf))));
     } else {
-      startNow(holding(std::move(place), host2ipHttp(*host, *row->address, kSubnetHttpDns, std::move(connection))));
+      startNow(holding(std::move(place), host2ipHttp(*host, *row->address, kSubnetHttpDns, std::move(connection),
+                                                                family)));
     }
   }
 };
@@ -84,7 +86,7 @@ SharedBytes frameTcpQuery(std::span<const std::uint8_t> buf) {
   return framed;
 }
 
-void queryDns(const std::string& host, std::span<const std::uint8_t> buf) {
+void queryDns(const std::string& host, std::span<const std::uint8_t> buf, net::IpFamily family) {
   if (buf.size() < 3) return;
   // A client's query is one datagram of at most 65 535 bytes, so its length always fits.
   const SharedBytes tcpbuf = frameTcpQuery(buf);
@@ -97,7 +99,8 @@ void queryDns(const std::string& host, std::span<const std::uint8_t> buf) {
   // storm of new names.
   Budget& lookups = lookupBudget();
   spawnWithin(lookups, [&] {
-    return host2ipHttp(host, "", httpDnsHost, net::connectHost(httpDnsHost, kHttpDnsPort, kLookupConnectTimeout));
+    return host2ipHttp(host, "", httpDnsHost, net::connectHost(httpDnsHost, kHttpDnsPort, kLookupConnectTimeout),
+                       family);
   });
   // Each row's pair of lookups pauses 1 to 30 ns before connecting: the one
   // trip through the io context's queue that begins each attempt. A row whose
@@ -105,10 +108,10 @@ void queryDns(const std::string& host, std::span<const std::uint8_t> buf) {
   // whose connection fails.
   for (const Row& row : rows()) {
     if (row.resolver) {
-      if (auto place = lookups.tryTake()) asio::post(io(), RowLookup{std::move(*place), &row, name, tcpbuf});
+      if (auto place = lookups.tryTake()) asio::post(io(), RowLookup{std::move(*place), &row, name, tcpbuf, family});
     }
     if (subnetService()) {
-      if (auto place = lookups.tryTake()) asio::post(io(), RowLookup{std::move(*place), &row, name, nullptr});
+      if (auto place = lookups.tryTake()) asio::post(io(), RowLookup{std::move(*place), &row, name, nullptr, family});
     }
   }
   spawnWithin(lookups, [&] { return localDns(host); });

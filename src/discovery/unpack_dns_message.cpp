@@ -23,24 +23,42 @@ std::vector<std::string> answerAddresses(const dns::Message& message) {
   return texts;
 }
 
+std::vector<std::string> answerIpv6Addresses(const dns::Message& message) {
+  std::vector<std::string> texts;
+  for (const auto& record : message.answers()) {
+    const auto rdata = record.rdata();
+    if (record.type() != dns::kTypeAaaa || rdata.size() != 16) continue;
+    texts.push_back(net::ipv6Text(rdata.first<16>()));
+  }
+  return texts;
+}
+
 void UnpackDNSMessage(const std::string& host, std::span<const std::uint8_t> buf) {
   if (auto decoded = dns::Message::decode(buf)) UnpackDNSMessage(host, *decoded);
 }
 
 void UnpackDNSMessage(const std::string& host, const dns::Message& message) {
   const auto texts = answerAddresses(message);
+  const auto texts6 = answerIpv6Addresses(message);
   std::vector<const std::string*> candidates;
   for (const auto& text : texts) {
     if (passesCandidateFilter(text)) candidates.push_back(&text);
   }
-  // The filter, the throttle and the set never wait: one lock take, in the
+  // The texts are canonical already; the filter only refuses.
+  for (const auto& text : texts6) {
+    if (ipv6Candidate(text)) candidates.push_back(&text);
+  }
+  // The filter, the throttle and the sets never wait: one lock take, in the
   // caller's handler, where each address used to be a task of its own.
   goc([&] {
     for (const std::string* candidate : candidates) probeIfDue(host, *candidate);
     auto& info = sethost(host);
-    // Built only when it is kept: a known host has its set already.
+    // Built only when it is kept: a known host has its sets already.
     if (info.ysip.empty()) {
       for (const auto& text : texts) info.ysip.emplace(text, text);
+    }
+    if (info.ysip6.empty()) {
+      for (const auto& text : texts6) info.ysip6.emplace(text, text);
     }
   });
 }

@@ -16,9 +16,13 @@ namespace vr {
 // message does not decode whole.
 std::optional<std::vector<std::string>> answerAddresses(std::span<const std::uint8_t> message);
 std::vector<std::string> answerAddresses(const dns::Message& message);
+// The canonical texts of every AAAA record of the answer section, in order
+// and with repeats.
+std::vector<std::string> answerIpv6Addresses(const dns::Message& message);
 
-// Hands every A answer of the DNS message `buf` to the candidate filter and
-// makes them the host's upstream addresses while the host has none. It never
+// Hands every A and AAAA answer of the DNS message `buf` to the candidate
+// filter and makes them the host's upstream addresses of their family while
+// the host has none of that family. It never
 // waits and takes the state lock once; the probes it starts run as tasks.
 // Not under goc.
 void UnpackDNSMessage(const std::string& host, std::span<const std::uint8_t> buf);

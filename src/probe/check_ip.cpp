@@ -14,9 +14,17 @@ void probeIfDue(const std::string& host, const std::string& ip) {
   if (takeProbeSlot(setips(ip), timems)) spawn(httpHead(host, ip, kConnectTimeoutMs, std::move(slot)));
 }
 
+void checkCandidate(const std::string& host, const std::string& ip) {
+  if (passesCandidateFilter(ip)) {
+    goc([&] { probeIfDue(host, ip); });
+  } else if (auto v6 = ipv6Candidate(ip)) {
+    goc([&] { probeIfDue(host, *v6); });
+  }
+}
+
 asio::awaitable<void> checkIp(std::string host, std::string ip) {
-  if (!passesCandidateFilter(ip)) co_return;
-  goc([&] { probeIfDue(host, ip); });
+  checkCandidate(host, ip);
+  co_return;
 }
 
 }  // namespace vr

@@ -33,7 +33,8 @@ bool takeProbeSlot(IpInfo& v, Clock&& clock) {
 // probe is a task of its own.
 void probeIfDue(const std::string& host, const std::string& ip);
 
-// A task of its own: filters `ip`, then starts httpHead(host, ip, 1000)
+// A task of its own: filters `ip` (an IPv6 address goes on in canonical
+// text), then starts httpHead(host, ip, 1000)
 // unless the address was probed or measured in the last 120 000 ms.
 asio::awaitable<void> checkIp(std::string host, std::string ip);
 

@@ -20,9 +20,10 @@ ConnectOutcome classifyConnect(net::ConnectResult result, std::int64_t tcpMs, st
   return {tcpMs, false};
 }
 
-void recordConnect(const std::string& host, const std::string& ip, std::int64_t tcpMs) {
+void recordConnect(const std::string& host, const std::string& ip, std::int64_t tcpMs, bool probeEnds) {
   goc([&] {
     IpInfo& v = setips(ip);
+    if (probeEnds) v.probedUtime = timems();
     if (tcpMs > 0) {
       sethost(host).ips[ip] = timems();
       v.utime = timems();
@@ -51,7 +52,7 @@ asio::awaitable<void> httpHead(std::string host, std::string ip, std::int64_t ti
       spawnWithin(probeBudget(), [&] { return ping(host, ip); });
     }
   }
-  recordConnect(host, ip, outcome.tcpMs);
+  recordConnect(host, ip, outcome.tcpMs, !outcome.startPing);
   if (attempt.socket) {
     asio::error_code ignored;
     attempt.socket->close(ignored);

@@ -24,8 +24,9 @@ struct ConnectOutcome {
 // failure. A connection counts whatever its time.
 ConnectOutcome classifyConnect(net::ConnectResult result, std::int64_t tcpMs, std::int64_t timeout);
 
-// The recording step; takes the lock itself.
-void recordConnect(const std::string& host, const std::string& ip, std::int64_t tcpMs);
+// The recording step; takes the lock itself. `probeEnds`: no echo probe
+// follows, so the address's probe has ended with this result.
+void recordConnect(const std::string& host, const std::string& ip, std::int64_t tcpMs, bool probeEnds = true);
 
 // A task of its own: one connection attempt to ip:80 within `timeout` ms,
 // recorded as IPS[ip].tcpMs, with ping(host, ip) started when it gave no time.

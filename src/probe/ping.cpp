@@ -16,6 +16,7 @@ void recordPing(const std::string& host, const std::string& ip, std::int64_t pin
     IpInfo& v = setips(ip);
     HostInfo& h = sethost(host);
     v.pingMs = pingMs;
+    v.probedUtime = timems();
     if (pingMs > 0) {
       h.ips[ip] = timems();
       v.utime = timems();
@@ -49,7 +50,13 @@ asio::awaitable<void> ping(std::string host, std::string ip) {
   const auto pingMs = address->is_v4() ? co_await echo(ts, address->to_v4(), asio::buffer(kEchoRequest))
                                        : co_await echo(ts, address->to_v6(), asio::buffer(kEchoRequestV6));
   // The socket is closed by now; the recording does no input or output.
-  if (pingMs) recordPing(host, ip, *pingMs);
+  if (pingMs) {
+    recordPing(host, ip, *pingMs);
+  } else {
+    // Without the privilege for raw sockets the probe measures nothing, but
+    // it has ended: the address answered neither probe it could be given.
+    goc([&] { setips(ip).probedUtime = timems(); });
+  }
 }
 
 }  // namespace vr

@@ -55,11 +55,12 @@ std::string getHost2Ipv4(std::string host) {
   return chosen;
 }
 
-std::string fastestAddressOf(const std::string& trimmedHost) {
+std::string fastestAddressOf(const std::string& trimmedHost, net::IpFamily family) {
   auto found = HOST.find(trimmedHost);
   if (found == HOST.end()) return "";
   std::vector<ipMs> candidates;
   for (const auto& [ip, measuredAt] : found->second.ips) {
+    if (net::familyOf(ip) != family) continue;
     auto record = IPS.find(ip);
     if (record != IPS.end() && record->second.ms > 0) candidates.push_back(ipMs{ip, record->second.ms});
   }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/net/ip_text.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,10 +28,11 @@ std::string chooseAddress(std::vector<ipMs>& candidates, const Draw& draw);
 // A draw from a generator seeded with `seed`: equal seeds, equal draws.
 int randomNum(std::int64_t seed);
 
-// The address to hand out for `host`, or "" when none is measured. Takes the
-// lock itself; creates nothing.
+// The IPv4 address to hand out for `host`, or "" when none is measured.
+// Takes the lock itself; creates nothing.
 std::string getHost2Ipv4(std::string host);
-// The same under goc, for a host name already trimmed.
-std::string fastestAddressOf(const std::string& trimmedHost);
+// The same under goc, for a host name already trimmed, among the host's
+// measured addresses of `family`.
+std::string fastestAddressOf(const std::string& trimmedHost, net::IpFamily family = net::IpFamily::v4);
 
 }  // namespace vr

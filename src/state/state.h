@@ -22,6 +22,11 @@ struct HostInfo {
   std::int64_t utime = 0;
   // the addresses a resolver gave for the host; only ever replaced whole
   std::unordered_map<std::string, std::string> ysip;
+  // the IPv6 addresses a resolver gave for the host (AAAA answers, the
+  // system resolver), in canonical text; only ever replaced whole
+  std::unordered_map<std::string, std::string> ysip6;
+  // time of the first IPv6 discovery or latest IPv6 refresh; 0 until then
+  std::int64_t utime6 = 0;
 };
 
 struct IpInfo {
@@ -30,6 +35,8 @@ struct IpInfo {
   std::int64_t pingMs = 0;
   std::int64_t ms = 0;
   std::int64_t utime = 0;
+  // when the latest probe of the address ended, whether it measured or not; 0 while none has
+  std::int64_t probedUtime = 0;
 };
 
 struct DNSADDR {

@@ -17,6 +17,10 @@ TEST(HttpDnsRequest, PlainNamesAndAddressesGoOutAsTheyAre) {
   // Without a subnet the parameter stays, with an empty value.
   EXPECT_EQ(httpDnsRequest("a.example", "", "dns.alidns.com"),
             "GET /resolve?name=a.example&type=A&short=1&edns_client_subnet= HTTP/1.1\r\nHost: dns.alidns.com" + kTail);
+  // The IPv6 form differs in the type alone.
+  EXPECT_EQ(httpDnsRequest("a.example", "202.106.84.253", "223.6.6.6", net::IpFamily::v6),
+            "GET /resolve?name=a.example&type=AAAA&short=1&edns_client_subnet=202.106.84.253 HTTP/1.1\r\n"
+            "Host: 223.6.6.6" + kTail);
 }
 
 TEST(HttpDnsRequest, HostileNamesCannotAddLinesHeadersOrParameters) {

@@ -22,7 +22,9 @@ using dns::wire::Builder;
 using Addr = std::array<unsigned, 4>;
 
 // A reply for `name` with one answer record per entry of `answers`: A
-// records for addresses, a CNAME chain link for a name.
+// records for addresses, a CNAME chain link for a name, AAAA records for
+// 2001:db8::<last byte of the address> (a documentation address, so that a
+// probe it starts stays in the test namespace).
 struct Answer {
   unsigned type;
   std::string owner;
@@ -41,7 +43,7 @@ Bytes reply(const std::vector<Answer>& answers, unsigned extraAuthorityA = 0) {
     } else if (a.type == 5) {
       b.name(a.target);
     } else {
-      b.raw(std::string(16, '\x20'));
+      b.u16(0x2001).u16(0x0db8).raw(std::string(11, '\0')).u8(a.address[3]);
     }
     b.endRdata();
   }
@@ -50,6 +52,7 @@ Bytes reply(const std::vector<Answer>& answers, unsigned extraAuthorityA = 0) {
 }
 
 Answer a(std::string owner, Addr address) { return {1, std::move(owner), address, {}}; }
+Answer aaaa(std::string owner, unsigned last) { return {28, std::move(owner), {0, 0, 0, last}, {}}; }
 
 TEST(AnswerAddresses, EveryAnswerOfTypeAInOrder) {
   struct Case {
@@ -92,10 +95,10 @@ class Harvest : public testing::EmptyStateTest {
   }
 
   // Copies under the lock.
-  static std::optional<std::unordered_map<std::string, std::string>> ysip(const std::string& host) {
+  static std::optional<std::unordered_map<std::string, std::string>> ysip(const std::string& host, bool v6 = false) {
     std::optional<std::unordered_map<std::string, std::string>> out;
     goc([&] {
-      if (auto found = HOST.find(host); found != HOST.end()) out = found->second.ysip;
+      if (auto found = HOST.find(host); found != HOST.end()) out = v6 ? found->second.ysip6 : found->second.ysip;
     });
     return out;
   }
@@ -124,20 +127,43 @@ TEST_F(Harvest, KeepsAnExistingSetButStillOffersTheAddresses) {
   EXPECT_EQ(ysip("h.example"), (Set{{"198.51.100.9", "198.51.100.9"}}));
 }
 
+TEST_F(Harvest, Ipv6AnswersFillTheIpv6SetAlone) {
+  VR_REQUIRE_TEST_NAMESPACE();
+  goc([] { sethost("v6.example").ysip = {{"198.51.100.9", "198.51.100.9"}}; });
+  harvest("v6.example", reply({aaaa("v6.example", 1), a("v6.example", {203, 0, 113, 4}), aaaa("v6.example", 0x20)}));
+  ASSERT_TRUE(runUntil([] { return candidate("2001:db8::1") && candidate("2001:db8::20"); }, 2000));
+  EXPECT_EQ(ysip("v6.example", true), (Set{{"2001:db8::1", "2001:db8::1"}, {"2001:db8::20", "2001:db8::20"}}));
+  EXPECT_EQ(ysip("v6.example"), (Set{{"198.51.100.9", "198.51.100.9"}}));
+
+  // A later answer finds the IPv6 set filled, and its own addresses go to the probes alone.
+  harvest("v6.example", reply({aaaa("v6.example", 2)}));
+  ASSERT_TRUE(runUntil([] { return candidate("2001:db8::2"); }, 2000));
+  EXPECT_EQ(ysip("v6.example", true)->size(), 2u);
+
+  // Unusable AAAA answers are never candidates: a link-local address, and RDATA of the wrong size.
+  Builder b;
+  b.header(0x4242, 0x8180, 1, 2, 0, 0).name("odd.example").u16(28).u16(1);
+  b.name("odd.example").rr(28, 1, 60).u16(0xfe80).raw(std::string(13, '\0')).u8(1).endRdata();
+  b.name("odd.example").rr(28, 1, 60).u16(0x2001).u16(0x0db8).u8(9).endRdata();
+  harvest("odd.example", b.bytes);
+  goc([] { EXPECT_EQ(IPS.count("fe80::1"), 0u); });
+}
+
 TEST_F(Harvest, NoAnswersCreateTheHostWithAnEmptySetEvenForTheEmptyName) {
-  harvest("", reply({{28, "www.shop.example", {}, {}}}));
+  harvest("", reply({}));
   ASSERT_TRUE(runUntil([] { return ysip("").has_value(); }, 2000));
   EXPECT_EQ(ysip(""), Set{});
 }
 
 TEST_F(Harvest, AMessageThatDoesNotDecodeChangesNothing) {
-  Bytes broken = reply({a("www.shop.example", {198, 51, 100, 1}), a("www.shop.example", {198, 51, 100, 2})});
+  // Addresses of their own: the probes of the cases before may still record theirs.
+  Bytes broken = reply({a("www.shop.example", {198, 51, 100, 5}), a("www.shop.example", {198, 51, 100, 6})});
   broken[7] = 3;  // one answer more than there is
   harvest("h.example", broken);
   runUntil([] { return false; }, 100);
   goc([] {
     EXPECT_TRUE(HOST.empty());
-    EXPECT_TRUE(IPS.empty());
+    EXPECT_EQ(IPS.count("198.51.100.5") + IPS.count("198.51.100.6"), 0u);
   });
 }
 

@@ -1,5 +1,6 @@
 #include "platform/net/ip_text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -126,6 +127,12 @@ std::string ipv4Text(const std::array<std::uint8_t, 4>& bytes) {
     text[size++] = static_cast<char>('0' + value % 10);
   }
   return std::string(text, size);
+}
+
+std::string ipv6Text(std::span<const std::uint8_t, 16> bytes) {
+  asio::ip::address_v6::bytes_type copy;
+  std::copy(bytes.begin(), bytes.end(), copy.begin());
+  return asio::ip::address_v6(copy).to_string();
 }
 
 }  // namespace vr::net
