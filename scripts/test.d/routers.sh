@@ -17,15 +17,15 @@ build_jobs=$(( build_jobs > 4 ? 4 : build_jobs ))
 test_jobs=$(( cores / 4 > 2 ? cores / 4 : 2 ))
 test_jobs=$(( test_jobs > 4 ? 4 : test_jobs ))
 
-# preset, what `file` says first, the architecture check, bytes at most, tests.
+# preset, toolchain, what `file` says first, the architecture check, bytes at most, tests.
 # What makes up the size and the cuts made are in bench/README.md ("Router
 # build"); each bound is the size reached plus about 1 %, a guard against
 # growth, and all are under 1.1 MB.
 targets=(
-  "mipsel|ELF 32-bit LSB executable, MIPS, MIPS32|mips_hard_float|1045000|all"
-  "mips|ELF 32-bit MSB executable, MIPS, MIPS32|mips_hard_float|1047000|all"
-  "aarch64|ELF 64-bit LSB executable, ARM aarch64|none|937000|unit"
-  "armhf|ELF 32-bit LSB executable, ARM, EABI5|arm_v7_hard_float|615000|unit"
+  "mipsel|mipsel-linux-gnu|ELF 32-bit LSB executable, MIPS, MIPS32|mips_hard_float|1045000|all"
+  "mips|mips-linux-gnu|ELF 32-bit MSB executable, MIPS, MIPS32|mips_hard_float|1047000|all"
+  "aarch64|aarch64-linux-gnu|ELF 64-bit LSB executable, ARM aarch64|none|937000|unit"
+  "armhf|arm-linux-gnueabihf|ELF 32-bit LSB executable, ARM, EABI5|arm_v7_hard_float|615000|unit"
 )
 
 # What `file` does not tell: the floating-point ABI, and ARMv7.
@@ -42,20 +42,22 @@ architecture_faults() {
 }
 
 target() {
-  local preset kind_prefix arch_check max_bytes tests
-  IFS='|' read -r preset kind_prefix arch_check max_bytes tests <<<"$1"
+  local preset triple kind_prefix arch_check max_bytes tests
+  IFS='|' read -r preset triple kind_prefix arch_check max_bytes tests <<<"$1"
   local dir=build-$preset
   # Runs in a process of its own: exit ends this target alone.
   fail() { echo "$preset: $*"; exit 1; }
-  cmake --preset "$preset-tests" >/dev/null
+  mkdir -p "$dir"
+  if ! cmake --preset "$preset-tests" >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log"
+    fail "the configuration failed"
+  fi
   # A failed build fails the step: the executables of an earlier build may still be there.
   if ! cmake --build --preset "$preset-tests" -j"$build_jobs" >"$dir/build.log" 2>&1; then
     grep -v "^\[" "$dir/build.log"
     fail "the build failed"
   fi
-  local exe=$dir/velkaroute triple
-  triple=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=\(.*\)-g++$/\1/p' "$dir/CMakeCache.txt")
-  triple=${triple##*/}
+  local exe=$dir/velkaroute
   local kind
   kind=$(file -b "$exe")
   [[ "$kind" == "$kind_prefix"* ]] || fail "not a $kind_prefix: $kind"
@@ -63,7 +65,7 @@ target() {
   [[ "$kind" == *", stripped"* ]] || fail "not stripped: $kind"
   local wrong
   wrong=$(architecture_faults "$arch_check" "$triple" "$exe")
-  [[ -z "$wrong" ]] || fail "$wrong"
+  [[ -z "$wrong" ]] || fail "${wrong//$'\n'/; }"
   local size
   size=$(stat -c %s "$exe")
   echo "$preset: $kind"
