@@ -6,7 +6,8 @@ set -euo pipefail
 
 build=(cmake make g++ libasio-dev)
 test=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev python3 iproute2 util-linux libcap2-bin
-      g++-mipsel-linux-gnu qemu-user-static file dnsperf dnsmasq-base dnsutils binutils-mipsel-linux-gnu xz-utils)
+      g++-mipsel-linux-gnu qemu-user-static file dnsperf dnsmasq-base dnsutils binutils-mipsel-linux-gnu xz-utils
+      bind9-utils python3-dnspython)
 
 wanted=("${build[@]}")
 [[ "${1:-build}" == test ]] && wanted+=("${test[@]}")
