@@ -20,9 +20,8 @@ namespace vr::dns {
 inline constexpr std::uint16_t kTypeA = 1;
 inline constexpr std::uint16_t kTypeRrsig = 46;
 inline constexpr std::uint16_t kClassIn = 1;
-// Header bits among the 16 after the ID (RFC 4035 3.2).
+// The AD bit among the 16 after the ID (RFC 4035 3.2.3).
 inline constexpr std::uint16_t kFlagAuthenticData = 0x0020;
-inline constexpr std::uint16_t kFlagCheckingDisabled = 0x0010;
 
 class Message;
 
