@@ -19,7 +19,7 @@ from dnsmasq import Dnsmasq  # noqa: E402
 from fake_tcp import fake_http_dns, fake_tcp_dns, frame, http_answer  # noqa: E402
 from fake_upstream import FakeUpstream  # noqa: E402
 from latency_sim import LatencySim  # noqa: E402
-from proxy import Proxy, require_test_namespace  # noqa: E402
+from proxy import SLOWED, Proxy, require_test_namespace  # noqa: E402
 from signed_zone import SignedZone  # noqa: E402
 import dns.flags  # noqa: E402  (signed_zone has made Debian's dnspython importable)
 import dns.message  # noqa: E402
@@ -38,6 +38,7 @@ def ip(n):
 
 
 FAST, SLOW = 9, 90  # simulated SYN-ACK delays, ms
+PATIENCE = 4 if SLOWED else 1  # under an emulator or a sanitizer every step is slower
 LATENCY = {ip(101): FAST, ip(102): SLOW,                               # shared.test, www.shared.test
            ip(103): FAST, ip(104): SLOW,                               # fast.test
            ip(111): FAST, ip(112): SLOW, ip(113): SLOW,                # in.signed.test
@@ -66,7 +67,7 @@ scene = None
 
 
 def wait_for(condition, timeout=5.0, step=0.05):
-    end = time.monotonic() + timeout
+    end = time.monotonic() + timeout * PATIENCE
     while True:
         value = condition()
         if value or time.monotonic() > end:
@@ -116,8 +117,11 @@ class Scene:
         found = PLAIN[host][1] if host in PLAIN else NAMED_SIGNED.get(host, [])
         return [http_answer("[" + ",".join(f'"{a}"' for a in found) + "]")]
 
-    def discovery_requests(self):
-        return sum(len(server.connections) for server in self.tcp + self.http)
+    def discovery_requests(self, host):
+        """The requests that discovery made to the fake sources for `host`, in any spelling."""
+        asked = dnswire.encode_name(host)
+        return (sum(asked in c.received.lower() for server in self.tcp for c in server.connections) +
+                sum(f"name={host}&".encode() in c.received.lower() for server in self.http for c in server.connections))
 
     def ask(self, name, qid=0x4242):
         return dnswire.parse(self.proxy.ask(dnswire.query(name, qid=qid)))
@@ -155,8 +159,8 @@ class SpellingTest(unittest.TestCase):
 
     def test_spellings_share_one_discovery_and_keep_their_own_question(self):
         self.assertTrue(wait_for(lambda: scene.answer_of("fast.test") == [ip(103)]))
-        time.sleep(0.3)  # the rest of the discovery's requests
-        requests = scene.discovery_requests()
+        time.sleep(0.3 * PATIENCE)  # the rest of the discovery's requests
+        requests = scene.discovery_requests("fast.test")
         for spelling in ("FAST.test", "FaSt.TeSt"):
             with self.subTest(spelling=spelling):
                 query = dnswire.query(spelling, qid=0x0C0C)
@@ -170,9 +174,11 @@ class SpellingTest(unittest.TestCase):
                              capture_output=True, text=True, timeout=10)
         self.assertIn(";FaSt.TeSt.\t\t\tIN\tA", dig.stdout)
         self.assertRegex(dig.stdout, r"\nFaSt\.TeSt\.\s+10\s+IN\s+A\s+198\.51\.100\.103\n")
-        time.sleep(0.3)
-        self.assertEqual(scene.discovery_requests(), requests)
+        time.sleep(0.3 * PATIENCE)
+        self.assertEqual(scene.discovery_requests("fast.test"), requests)
         self.assertEqual(scene.sim.count("syn", ip(103)), 1)
+        self.assertGreater(requests, 0)
+        print(f"\nspellings: {requests} discovery requests to the fake sources, all for the first", file=sys.stderr)
 
 
 class CacheInFrontTest(unittest.TestCase):
@@ -196,6 +202,7 @@ class CacheInFrontTest(unittest.TestCase):
             self.assertEqual([(r["rdata"], r["ttl"] <= 10) for r in first["answers"]], [(ip(122), True)])
             self.assertEqual([r["rdata"] for r in got["answers"]], [ip(121)], f"after {took:.1f} s")
             self.assertLess(took, 15)
+            print(f"\ncache in front: the measured address after {took:.1f} s", file=sys.stderr)
 
 
 def signed_query(name, do=True, ad=True, cd=False):
