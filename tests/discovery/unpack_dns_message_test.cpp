@@ -131,13 +131,14 @@ TEST_F(Harvest, NoAnswersCreateTheHostWithAnEmptySetEvenForTheEmptyName) {
 }
 
 TEST_F(Harvest, AMessageThatDoesNotDecodeChangesNothing) {
-  Bytes broken = reply({a("www.shop.example", {198, 51, 100, 1}), a("www.shop.example", {198, 51, 100, 2})});
+  // Addresses of their own: the probes of the cases before may still record theirs.
+  Bytes broken = reply({a("www.shop.example", {198, 51, 100, 5}), a("www.shop.example", {198, 51, 100, 6})});
   broken[7] = 3;  // one answer more than there is
   harvest("h.example", broken);
   runUntil([] { return false; }, 100);
   goc([] {
     EXPECT_TRUE(HOST.empty());
-    EXPECT_TRUE(IPS.empty());
+    EXPECT_EQ(IPS.count("198.51.100.5") + IPS.count("198.51.100.6"), 0u);
   });
 }
 
