@@ -58,7 +58,8 @@ def serve_until_stdin_ends(role, address=None):
         with FakeUpstream(address, respond=upstream_answer) as upstream:
             print("ready", flush=True)
             sys.stdin.read()
-            print(json.dumps([int.from_bytes(q[:2], "big") for _, q, _ in upstream.received]), flush=True)
+            # Told by name: the relay sends each query under an ID of its own.
+            print(json.dumps(sum(q[12:19] == b"\x07known-" for _, q, _ in upstream.received)), flush=True)
 
 
 def helper(*arguments):
@@ -150,11 +151,11 @@ def main():
                 last_above = time.monotonic()
                 time.sleep(0.02)
             back_after = round(max(0.0, last_above - storm_end), 2)
-            relayed = set(finish(upstreams[0])) & set(known_sent)
+            relayed = finish(upstreams[0])
             figures = {"storm_names": storm_sent, "known_queries": len(known_sent),
                        "known_answered": len(known_answered),
                        "known_answered_pct": round(100.0 * len(known_answered) / len(known_sent), 2),
-                       "known_relayed": len(relayed), "peak_descriptors": peak_fds,
+                       "known_relayed": relayed, "peak_descriptors": peak_fds,
                        "baseline_descriptors": baseline_fds, "descriptors_back_after_storm_s": back_after,
                        "rss_before_kib": rss_before, "peak_rss_kib": peak_rss_kib(proxy.pid),
                        "alive": proxy.poll() is None,

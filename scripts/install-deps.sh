@@ -6,7 +6,14 @@ set -euo pipefail
 
 build=(cmake make g++ libasio-dev)
 test=(libgtest-dev libbenchmark-dev clang libclang-rt-14-dev python3 iproute2 util-linux libcap2-bin
-      g++-mipsel-linux-gnu qemu-user-static file dnsperf dnsmasq-base dnsutils binutils-mipsel-linux-gnu xz-utils)
+      qemu-user-static file dnsperf dnsmasq-base dnsutils xz-utils
+      # The validating clients' signed zone: dnssec-signzone and dnspython.
+      bind9-utils python3-dnspython
+      # The router builds' cross compilers.
+      g++-mipsel-linux-gnu binutils-mipsel-linux-gnu g++-mips-linux-gnu binutils-mips-linux-gnu
+      g++-aarch64-linux-gnu binutils-aarch64-linux-gnu g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf
+      # The packaging checks: the init script under busybox's ash, shell lint, the systemd unit's verify.
+      busybox shellcheck systemd)
 
 wanted=("${build[@]}")
 [[ "${1:-build}" == test ]] && wanted+=("${test[@]}")

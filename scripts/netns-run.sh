@@ -4,7 +4,6 @@
 # inside can reach an address outside this machine.
 #   scripts/netns-run.sh COMMAND [ARGS...]
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
 
 # Every call makes a namespace of its own, also from inside another one, so
 # tests that each start the proxy on its fixed port can run side by side.

@@ -51,7 +51,7 @@ struct Connection {
 asio::awaitable<void> answerOverTcp(std::shared_ptr<Connection> c, Bytes query) {
   const std::string host = goDNS(query);
   SharedBytes answer;
-  if (auto reply = co_await relayOverTcp(query)) answer = co_await answerClient(host, query, std::move(reply));
+  if (auto reply = co_await relayOverTcp(query)) answer = (co_await answerClient(host, query, std::move(reply))).reply;
   --c->inFlight;
   auto framed = answer ? dns::frame(*answer) : std::nullopt;
   if (!framed) co_return;

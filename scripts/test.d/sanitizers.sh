@@ -45,11 +45,12 @@ suite() {
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
-suite asan >"$logs/asan" 2>&1 & asan=$!
-suite tsan >"$logs/tsan" 2>&1 & tsan=$!
+declare -A pid
+suite asan >"$logs/asan" 2>&1 & pid[asan]=$!
+suite tsan >"$logs/tsan" 2>&1 & pid[tsan]=$!
 failed=0
 for preset in asan tsan; do
-  if wait "${!preset}"; then
+  if wait "${pid[$preset]}"; then
     grep -E "tests passed|Total Test time|^clean$" "$logs/$preset" | sed "s/^/$preset: /"
   else
     failed=1

@@ -7,6 +7,12 @@
 namespace vr {
 
 void probeIfDue(const std::string& host, const std::string& ip) {
+  // A recent probe of the address, made for whichever host, has measured it
+  // for this host as well: names that share addresses share measurements.
+  if (auto known = IPS.find(ip); known != IPS.end() && !probeDue(known->second, timems())) {
+    if (known->second.ms > 0) sethost(host).ips[ip] = timems();
+    return;
+  }
   // With every probe's place taken the candidate is dropped before the
   // throttle, so that a later sighting may still probe it.
   auto slot = probeBudget().tryTake();

@@ -17,20 +17,24 @@ namespace vr {
 inline constexpr std::int64_t kProbeThrottleMs = 120'000;
 inline constexpr std::int64_t kConnectTimeoutMs = 1'000;
 
+// Whether an address last probed or measured at v.utime may be probed at `now`.
+inline bool probeDue(const IpInfo& v, std::int64_t now) { return v.utime + kProbeThrottleMs < now; }
+
 // Under goc: true when the address may be probed now, and then its probe
 // clock is restarted. `clock` is read once for the test and once for the
 // stamp.
 template <class Clock>
 bool takeProbeSlot(IpInfo& v, Clock&& clock) {
-  if (v.utime + kProbeThrottleMs >= clock()) return false;
+  if (!probeDue(v, clock())) return false;
   v.utime = clock();
   return true;
 }
 
 // Under goc, for an address that passed the candidate filter: starts
 // httpHead(host, ip, 1000) unless every probe's place is taken or the
-// address was probed or measured in the last 120 000 ms. It never waits: the
-// probe is a task of its own.
+// address was probed or measured in the last 120 000 ms; in that case an
+// address that has a measurement joins the host's measured addresses at once.
+// It never waits: the probe is a task of its own.
 void probeIfDue(const std::string& host, const std::string& ip);
 
 // A task of its own: filters `ip` (an IPv6 address goes on in canonical

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/bytes.h"
+#include "query/rewrite_outcome.h"
 
 #include <asio/awaitable.hpp>
 
@@ -15,8 +16,8 @@ bool truncatedReply(std::span<const std::uint8_t> reply);
 
 // What the client gets for `reply`, the upstream's answer to `query` asked
 // for `host`, whichever way both travelled: the harvest starts on the reply
-// as received, and the rewrite gives the answer. A truncated reply goes out
-// as received: the client drops it and asks again over TCP.
-asio::awaitable<SharedBytes> answerClient(std::string host, std::span<const std::uint8_t> query, SharedBytes reply);
+// as received, and the rewrite gives the answer and what it did. A truncated
+// reply goes out as received: the client drops it and asks again over TCP.
+asio::awaitable<Rewrite> answerClient(std::string host, std::span<const std::uint8_t> query, SharedBytes reply);
 
 }  // namespace vr

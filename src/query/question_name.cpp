@@ -11,6 +11,12 @@ void trimHostName(std::string& name) {
   if (name.back() == '.') name.pop_back();
 }
 
+void lowerAsciiCase(std::string& name) {
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
 std::string questionHostName(std::span<const std::uint8_t> buf) { return questionHostName(dns::Message::decode(buf)); }
 
 std::string questionHostName(const std::optional<dns::Message>& message) {
@@ -21,6 +27,7 @@ std::string questionHostName(const std::optional<dns::Message>& message) {
   if (host.size() < kShortestHostName) return "";
   trimHostName(host);
   if (host.size() < kShortestHostName) return "";
+  lowerAsciiCase(host);
   return host;
 }
 

@@ -16,7 +16,12 @@ inline constexpr std::size_t kShortestHostName = 3;
 // kShortestHostName bytes.
 void trimHostName(std::string& name);
 
-// The name of the query's first question, trimmed, when it asks for an A
+// ASCII letters to lower case, every other byte as it stands: names that
+// differ only so are one name (RFC 4343).
+void lowerAsciiCase(std::string& name);
+
+// The name of the query's first question, trimmed and in lower case (the
+// host's key, whatever spelling the client chose), when it asks for an A
 // record and the query decodes whole; else "".
 std::string questionHostName(std::span<const std::uint8_t> buf);
 // The same for a query already decoded (`decoded`: what dns::Message::decode gave).

@@ -1,8 +1,10 @@
 #include "query/relay.h"
 
 #include "platform/dns/dns_message.h"
-#include "platform/net/net.h"
+#include "platform/dns/message_id.h"
 #include "platform/dns/reply_match.h"
+#include "platform/net/net.h"
+#include "platform/os/random_id.h"
 #include "query/client_answer.h"
 #include "query/question_name.h"
 #include "state/state.h"
@@ -18,23 +20,34 @@ namespace {
 
 using asio::ip::udp;
 
-// Sends the query and waits, for as long as `waits` lasts, for the
-// resolver's own reply to it; a reply shorter than kShortestReply counts as
-// none. The socket is connected to the resolver, so only its address reaches
-// here, and that is easily forged: a datagram that does not match the query
-// is dropped and the wait goes on until the same deadline.
+// Sends the query under a fresh ID and waits, for as long as `waits` lasts,
+// for the resolver's own reply to it; a reply shorter than kShortestReply
+// counts as none. The socket is connected to the resolver, so only its
+// address reaches here, and that is easily forged: a datagram that does not
+// carry the ID and question sent is dropped and the wait goes on until the
+// same deadline. The reply taken goes back under the client's ID.
 asio::awaitable<std::shared_ptr<Bytes>> ask(udp::socket& socket, const Bytes& query, bool queryDecodes,
                                              net::FixedWaits& waits) {
-  net::send(socket, asio::buffer(query));
+  const Bytes upstreamQuery = withFreshId(query);
+  net::send(socket, asio::buffer(upstreamQuery));
   const net::FixedWaits::Wait waiting(waits, socket);
   for (;;) {
     auto reply = co_await net::receive(socket, waiting);
     if (!reply || reply->size() < kShortestReply) co_return nullptr;
-    if (dns::replyMatchesQuery(query, *reply, queryDecodes)) co_return std::make_shared<Bytes>(std::move(*reply));
+    if (dns::replyMatchesQuery(upstreamQuery, *reply, queryDecodes)) {
+      dns::setMessageId(*reply, dns::messageId(query));
+      co_return std::make_shared<Bytes>(std::move(*reply));
+    }
   }
 }
 
 }  // namespace
+
+Bytes withFreshId(std::span<const std::uint8_t> query) {
+  Bytes upstream(query.begin(), query.end());
+  if (upstream.size() >= 2) dns::setMessageId(upstream, os::randomMessageId());
+  return upstream;
+}
 
 asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
   static const udp::endpoint primaryResolver(*net::parseIpv4(kPrimaryUpstream), kUpstreamPort);
@@ -67,8 +80,8 @@ asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
     if (!reply) co_return;
   }
 
-  SharedBytes answer = co_await answerClient(host, buf, std::move(reply));
-  queueReply(DNSADDR{std::move(answer), addr});
+  Rewrite answer = co_await answerClient(host, buf, std::move(reply));
+  queueReply(DNSADDR{std::move(answer.reply), addr});
 }
 
 }  // namespace vr

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 namespace vr {
 
@@ -16,6 +18,11 @@ inline constexpr unsigned short kUpstreamPort = 53;
 inline constexpr std::chrono::milliseconds kPrimaryWait{2000};
 inline constexpr std::chrono::milliseconds kFallbackWait{4000};
 inline constexpr std::size_t kShortestReply = 3;
+
+// A copy of `query` under an ID of its own, unpredictable, as each query goes
+// upstream: a client that numbers its queries in order would leave the
+// source port as the only thing a blind forger must guess.
+Bytes withFreshId(std::span<const std::uint8_t> query);
 
 // Handles one client query: relays it upstream and queues the reply for
 // the client at `addr`.

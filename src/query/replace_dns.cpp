@@ -6,8 +6,8 @@
 #include "platform/budget/flight_budgets.h"
 #include "platform/os/runtime.h"
 #include "probe/check_ip.h"
+#include "query/answer_rewrite.h"
 #include "query/fastest_address.h"
-#include "query/ip_to_byte.h"
 #include "query/question_name.h"
 #include "state/state.h"
 
@@ -50,13 +50,15 @@ void refreshWhenDue(const std::string& host, const std::string& ipv4x, std::span
 
 asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply) {
   auto decoded = dns::Message::decode(*reply);
-  co_return co_await replaceDns(std::move(host), query, std::move(reply), std::move(decoded));
+  co_return (co_await rewriteReply(std::move(host), query, std::move(reply), std::move(decoded))).reply;
 }
 
 asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply,
-                                        std::optional<dns::Message> message) {
-  if (host.empty()) co_return reply;
+                                        std::optional<dns::Message> decoded) {
+  co_return (co_await rewriteReply(std::move(host), query, std::move(reply), std::move(decoded))).reply;
+}
 
+asio::awaitable<std::string> chooseAndRefresh(const std::string& host, std::span<const std::uint8_t> query) {
   // The name the measured addresses are filed under; none for a name too
   // short. Only a name that has a dot to trim is copied.
   const bool named = host.size() >= kShortestHostName;
@@ -85,21 +87,32 @@ asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::u
     co_await pause.async_wait(asio::use_awaitable);
   }
   if (!chosen) goc([&] { refreshWhenDue(host, ipv4x, query); });
+  co_return ipv4x;
+}
 
-  if (ipv4x.empty() || !message) co_return reply;
-  bool isIp = false;
-  const auto address = ipToByte(ipv4x);
-  for (dns::Record& record : message->answers()) {
-    if (record.type() != dns::kTypeA) continue;
-    record.setTtl(kRewrittenTtl);
-    record.setClass(dns::kClassIn);
-    record.setA(address);
-    isIp = true;
+asio::awaitable<Rewrite> rewriteReply(std::string host, std::span<const std::uint8_t> query, SharedBytes reply,
+                                      std::optional<dns::Message> message) {
+  Rewrite result;
+  result.reply = reply;
+  if (host.empty()) {
+    result.reason = AsSentReason::notAnAQuery;
+    co_return result;
   }
-  if (!isIp) co_return reply;
+  result.address = co_await chooseAndRefresh(host, query);
+  if (!message) {
+    result.reason = AsSentReason::doesNotDecode;
+    co_return result;
+  }
+  result.outcome = rewriteAnswers(*message, result.address, result.reason);
+  if (result.outcome == RewriteOutcome::asSent || result.outcome == RewriteOutcome::signedSetAsSent) co_return result;
   auto encoded = message->encode(kRewriteCapacity);
-  if (!encoded) co_return reply;
-  co_return std::make_shared<const Bytes>(std::move(*encoded));
+  if (!encoded) {
+    result.outcome = RewriteOutcome::asSent;
+    result.reason = AsSentReason::tooLarge;
+    co_return result;
+  }
+  result.reply = std::make_shared<const Bytes>(std::move(*encoded));
+  co_return result;
 }
 
 }  // namespace vr

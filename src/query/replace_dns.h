@@ -2,6 +2,7 @@
 
 #include "platform/bytes.h"
 #include "platform/dns/dns_message.h"
+#include "query/rewrite_outcome.h"
 
 #include <asio/awaitable.hpp>
 
@@ -12,7 +13,6 @@
 
 namespace vr {
 
-inline constexpr std::uint32_t kRewrittenTtl = 10;
 // An upstream address this fast is handed out before any other...
 inline constexpr std::int64_t kPreferredBelowMs = 53;
 // ...once this long has passed since the host's first sight or refresh.
@@ -25,13 +25,22 @@ inline constexpr std::size_t kRewriteCapacity = 512;
 inline bool preferenceActive(std::int64_t utime, std::int64_t now) { return utime + kPreferenceDelayMs < now; }
 inline bool refreshDue(std::int64_t utime, std::int64_t now) { return utime + kRefreshAfterMs < now; }
 
-// The reply the client gets: `reply` with every A record of its answer
-// section carrying the address chosen for `host` and TTL 10, or `reply`
-// itself when nothing is chosen or it does not decode. Refreshes the host
-// when its last refresh is old. `query` must outlive the call.
+// The reply the client gets for `reply`, the upstream's answer to `query`
+// asked for `host`, and what was done to it: the address chosen for the
+// host, then its refresh when its last one is old, then the answer section
+// changed for that address as rewriteAnswers tells. The reply goes as sent
+// (the very bytes) when nothing changes in it, it does not decode, or the
+// change would not encode. `query` must outlive the call; `decoded` is
+// `reply` decoded (nothing: it does not decode).
+asio::awaitable<Rewrite> rewriteReply(std::string host, std::span<const std::uint8_t> query, SharedBytes reply,
+                                      std::optional<dns::Message> decoded);
+
+// The reply of rewriteReply alone.
 asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply);
-// The same with `reply` decoded already (nothing: it does not decode).
 asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply,
                                         std::optional<dns::Message> decoded);
+
+// The address chosen for `host` (empty: none), then the host's refresh when due.
+asio::awaitable<std::string> chooseAndRefresh(const std::string& host, std::span<const std::uint8_t> query);
 
 }  // namespace vr

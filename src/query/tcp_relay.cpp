@@ -1,5 +1,6 @@
 #include "query/tcp_relay.h"
 
+#include "platform/dns/message_id.h"
 #include "platform/dns/reply_match.h"
 #include "platform/net/tcp_exchange.h"
 #include "query/relay.h"
@@ -15,10 +16,12 @@ asio::awaitable<std::shared_ptr<Bytes>> relayOverTcp(const Bytes& query) {
   static const Upstream upstreams[] = {{{*net::parseIpv4(kPrimaryUpstream), kUpstreamPort}, kPrimaryWait},
                                        {{*net::parseIpv4(kFallbackUpstream), kUpstreamPort}, kFallbackWait}};
   for (const auto& upstream : upstreams) {
-    auto reply = co_await net::exchangeFramed(upstream.resolver, query, net::Clock::now() + upstream.wait);
+    const Bytes upstreamQuery = withFreshId(query);
+    auto reply = co_await net::exchangeFramed(upstream.resolver, upstreamQuery, net::Clock::now() + upstream.wait);
     // A reply to another query counts as none, as over UDP; the connection
     // carries nothing else to wait for.
-    if (reply && reply->size() >= kShortestReply && dns::replyMatchesQuery(query, *reply)) {
+    if (reply && reply->size() >= kShortestReply && dns::replyMatchesQuery(upstreamQuery, *reply)) {
+      dns::setMessageId(*reply, dns::messageId(query));
       co_return std::make_shared<Bytes>(std::move(*reply));
     }
   }

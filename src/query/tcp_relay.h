@@ -10,8 +10,9 @@ namespace vr {
 
 // The upstream's reply to a query that came over TCP, asked over TCP as
 // well, on a fresh connection each time: the primary within its wait,
-// else the fallback within its own. Nothing when neither gives a reply of
-// at least the shortest length that carries the query's ID and question.
+// else the fallback within its own, each time under a fresh ID. Nothing when
+// neither gives a reply of at least the shortest length that carries the ID
+// sent and the query's question; the reply taken carries the client's ID.
 asio::awaitable<std::shared_ptr<Bytes>> relayOverTcp(const Bytes& query);
 
 }  // namespace vr

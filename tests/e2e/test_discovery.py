@@ -63,7 +63,6 @@ class FanOutTest(unittest.TestCase):
 
     HOST = "fan.example"
 
-    @unittest.skipIf(EMULATED, "an emulated system resolver lookup misses its 100 ms deadline")
     def test_one_discovery_asks_every_source_and_probes_what_they_give(self):
         query = dnswire.query(self.HOST, qid=0x5A5A)
         plain = {row: f"198.51.100.{i + 1}" for i, row in enumerate(RESOLVERS)}

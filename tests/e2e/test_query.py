@@ -89,7 +89,8 @@ def upstream_reply(query, addresses):
 class Scene:
     """The service with every source faked: `sources` maps host -> source ->
     addresses. An upstream reply put in `replies` under its query's bytes is
-    sent instead of the one built from `sources`."""
+    sent instead of the one built from `sources` (the upstream sees the
+    query under another ID, and answers under that one)."""
 
     def __init__(self, sources):
         self.sources, self.replies = sources, {}
@@ -99,8 +100,9 @@ class Scene:
         return self.sources.get(host, {}).get(source, [])
 
     def upstream(self, query):
-        if query in self.replies:
-            return self.replies[query]
+        for asked, reply in self.replies.items():
+            if asked[2:] == query[2:]:
+                return query[:2] + reply[2:]
         (name, qtype, _), = dnswire.parse(query)["questions"]
         return upstream_reply(query, self.answer("upstream", name.rstrip(".")) if qtype == dnswire.TYPE_A else [])
 
@@ -160,20 +162,29 @@ class Scene:
 
 def rewritten_to(test, reply, upstream):
     """Checks a reply that must have been rewritten against the upstream's
-    and returns the one address that all its A records carry."""
+    and returns the one address that it carries: the answer's A RRset is one
+    record, the first of the upstream's, with TTL 10; the rest as sent."""
     got, sent = dnswire.parse(reply), dnswire.parse(upstream)
     kept = ("id", "flags", "questions", "authority", "additional")
     test.assertEqual({k: got[k] for k in kept}, {k: sent[k] for k in kept})
-    test.assertEqual(len(got["answers"]), len(sent["answers"]))
-    for mine, theirs in zip(got["answers"], sent["answers"]):
-        if theirs["type"] == dnswire.TYPE_A:
-            test.assertEqual((mine["name"], mine["type"], mine["ttl"], mine["class"]),
-                             (theirs["name"], dnswire.TYPE_A, 10, 1))
-        else:
-            test.assertEqual(mine, theirs)  # the CNAME record
+    expected, owners = [], set()
+    for record in sent["answers"]:
+        if record["type"] != dnswire.TYPE_A:
+            expected.append(record)  # the CNAME record
+        elif record["name"].lower() not in owners:
+            owners.add(record["name"].lower())
+            expected.append(dict(record, ttl=10, rdata=None))
+    test.assertEqual([dict(r, rdata=None) if r["type"] == dnswire.TYPE_A else r for r in got["answers"]], expected)
     addresses = {r["rdata"] for r in got["answers"] if r["type"] == dnswire.TYPE_A}
     test.assertEqual(len(addresses), 1, got)
     return addresses.pop()
+
+
+def shortened(upstream):
+    """The upstream's reply as parsed, its A records' TTLs at most 10."""
+    sent = dnswire.parse(upstream)
+    sent["answers"] = [dict(r, ttl=min(r["ttl"], 10)) if r["type"] == dnswire.TYPE_A else r for r in sent["answers"]]
+    return sent
 
 
 class WarmHostTest(unittest.TestCase):
@@ -204,7 +215,11 @@ class WarmHostTest(unittest.TestCase):
         # IDs of their own: the upstream answers these queries as set up here.
         aaaa = dnswire.query(host, dnswire.TYPE_AAAA, qid=0x7001)
         mx = dnswire.query(host, dnswire.TYPE_MX, qid=0x7002)
-        a = [dnswire.query(host, qid=qid) for qid in (0x7003, 0x7004, 0x7005)]
+        # The upstream tells queries apart by their questions alone (their IDs
+        # are the relay's): one spelling of the host each, one host for the
+        # service.
+        a = [dnswire.query(spelling, qid=qid) for spelling, qid in
+             (("PLAIN.example", 0x7003), ("Plain.Example", 0x7004), ("plain.EXAMPLE", 0x7005))]
         unknown = dnswire.query("unknown.example", qid=0x7006)
         full = upstream_reply(a[0], [ip(14)])
         cases = {
@@ -214,19 +229,30 @@ class WarmHostTest(unittest.TestCase):
             "does not decode": (a[0], full[:-2]),
             "A only in the additional section": (a[1], dnswire.reply(a[1], additional=[dnswire.a_record(host, ip(14))])),
             "no answer records": (a[2], dnswire.reply(a[2], rcode=3)),
-            "no address known for the host": (unknown, upstream_reply(unknown, [ip(99)])),
         }
         for case, (query, expected) in cases.items():
             with self.subTest(case=case):
                 self.scene.replies[query] = expected
                 self.assertEqual(self.scene.proxy.ask(query), expected)
+        # No address known for the host yet: the upstream's answer, short-lived
+        # in the caches on the way; with TTLs short already, the very bytes.
+        for ttl in (300, 10):
+            with self.subTest(case="no address known for the host", ttl=ttl):
+                query = dnswire.query(f"unknown{ttl}.example", qid=0x7006 + ttl)
+                expected = dnswire.reply(query, [dnswire.a_record(f"unknown{ttl}.example", ip(99), ttl=ttl)])
+                self.scene.replies[query] = expected
+                reply = self.scene.proxy.ask(query)
+                self.assertEqual(dnswire.parse(reply), shortened(expected))
+                self.assertEqual(reply == expected, ttl == 10)
 
 
 class UpstreamPreferenceTest(unittest.TestCase):
     """A resolver's own address that is measured under 53 ms wins once the
     host has been known for 3 s. The address X is measured for another host
-    first, so the probe throttle keeps it out of main.example's measured
-    addresses: before the 3 s only Y can be chosen, after them X."""
+    first; for main.example it is throttled, and joins main.example's
+    measured addresses with that measurement, without a probe of its own.
+    Before the 3 s the fastest-address choice draws X and Y (within 50 ms of
+    each other), after them the preference gives X alone."""
 
     X, Y = ip(31), ip(32)
 
@@ -248,7 +274,7 @@ class UpstreamPreferenceTest(unittest.TestCase):
                 elif elapsed > 3.3:
                     after.add(rewritten_to(self, reply, upstream))
                 time.sleep(0.05)
-            self.assertEqual((before, after), ({self.Y}, {self.X}))
+            self.assertEqual((before, after), ({self.X, self.Y}, {self.X}))
             self.assertEqual(sim.count("syn", self.X), 1)
 
 
@@ -310,8 +336,8 @@ class FilteredAddressTest(unittest.TestCase):
             while time.monotonic() < start + 5:
                 for host, (_, expected) in cases.items():
                     reply, upstream = scene.ask(host)
-                    if expected is None:
-                        self.assertEqual(reply, upstream, host)
+                    if expected is None:  # the upstream's answer, short-lived in caches
+                        self.assertEqual(dnswire.parse(reply), shortened(upstream), host)
                     else:
                         handed_out[host].add(rewritten_to(self, reply, upstream))
                 time.sleep(0.1)

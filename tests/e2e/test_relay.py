@@ -46,7 +46,8 @@ class RelayTest(unittest.TestCase):
         expected = dnswire.reply(query, [dnswire.record("relay.example", dnswire.TYPE_AAAA, bytes(16))])
         with FakeUpstream(PRIMARY, respond=lambda q: expected) as primary, FakeUpstream(FALLBACK) as fallback:
             self.assertEqual(self.proxy.ask(query), expected)
-            self.assertEqual([q for _, q, _ in primary.received], [query])  # sent unchanged, ID included
+            # Sent unchanged but for the ID, and the reply comes back under the client's.
+            self.assertEqual([q[2:] for _, q, _ in primary.received], [query[2:]])
             self.assertEqual(fallback.received, [])
 
     def test_fallback_after_silent_primary(self):
@@ -112,13 +113,49 @@ class RelayTest(unittest.TestCase):
         name = dnswire.encode_name("big.test")
         opt = b"\0" + struct.pack("!HHIH", 41, 65535, 0, 0)
         query = struct.pack("!HHHHHH", 0x4B1C, 0x0100, 1, 0, 0, 1) + name + struct.pack("!HH", 1, 1) + opt
-        records = b"".join(struct.pack("!HHHIH", 0xC00C, 1, 1, 300, 4) + bytes([203, 0, 113, k % 250 + 1])
+        # TTL 10: a first answer's longer TTLs would be lowered (see test_query).
+        records = b"".join(struct.pack("!HHHIH", 0xC00C, 1, 1, 10, 4) + bytes([203, 0, 113, k % 250 + 1])
                            for k in range(300))
         reply = (struct.pack("!HHHHHH", 0x4B1C, 0x8180, 1, 300, 0, 1) + name + struct.pack("!HH", 1, 1) +
                  records + opt)
         self.assertEqual(len(reply), 4_837)
         with FakeUpstream(PRIMARY, respond=lambda q: reply), FakeUpstream(FALLBACK):
             self.assertEqual(self.proxy.ask(query), reply)
+
+
+class UpstreamIdTest(unittest.TestCase):
+    """Each query goes upstream under a fresh, unpredictable ID, over UDP and
+    over TCP; the client gets its reply under its own ID, and a reply under
+    the client's ID is no reply."""
+
+    def test_upstream_sees_fresh_ids_and_the_client_gets_its_own(self):
+        count = 24
+        with FakeUpstream(PRIMARY, respond=lambda q: dnswire.reply(q)) as primary, FakeUpstream(FALLBACK), \
+                Proxy("-E") as proxy:
+            self.assertTrue(proxy.wait_serving())
+            ways = {"UDP": (lambda query: proxy.ask(query), lambda: [q for _, q, _ in primary.received]),
+                    "TCP": (lambda query: proxy.ask_tcp([query])[0], lambda: [q for _, q in primary.tcp_received])}
+            for way, (ask, sent) in ways.items():
+                with self.subTest(way=way):
+                    # Numbered in order, as many devices do.
+                    queries = [dnswire.query(f"id{k}.example", dnswire.TYPE_MX, qid=0x0100 + k) for k in range(count)]
+                    replies = [ask(query) for query in queries]
+                    self.assertEqual(replies, [dnswire.reply(query) for query in queries])
+                    upstream_ids = [struct.unpack("!H", q[:2])[0] for q in sent()[-count:]]
+                    self.assertEqual([q[2:] for q in sent()[-count:]], [query[2:] for query in queries])
+                    # A chance match of a random ID is 1 in 65 536 per query.
+                    self.assertLessEqual(sum(u == 0x0100 + k for k, u in enumerate(upstream_ids)), 1)
+                    steps = [(b - a) & 0xFFFF for a, b in zip(upstream_ids, upstream_ids[1:])]
+                    self.assertGreater(len(set(steps)), count // 2, upstream_ids)  # no counter, no fixed stride
+
+    def test_reply_under_the_clients_id_is_not_taken(self):
+        query = dnswire.query("clientid.example", dnswire.TYPE_MX, qid=0x4444)
+        under_client_id = dnswire.reply(query, rcode=3)
+        genuine = dnswire.reply(query)
+        with FakeUpstream(PRIMARY, respond=lambda q: [under_client_id, q[:2] + genuine[2:]], delay=0.1,
+                          same_id=False), FakeUpstream(FALLBACK), Proxy("-E") as proxy:
+            self.assertTrue(proxy.wait_serving())
+            self.assertEqual(proxy.ask(query), genuine)
 
 
 class ForgedReplyTest(unittest.TestCase):
@@ -143,10 +180,12 @@ class ForgedReplyTest(unittest.TestCase):
                 with self.subTest(wrong=case):
                     host = f"forged{k}.example"
                     query = dnswire.query(host, qid=0x6100 + k)
-                    genuine = dnswire.reply(query, [dnswire.a_record(host, genuine_address[case])])
-                    forged = forge(query, dnswire.a_record(host, forged_address[case]))
-                    # The forgery first, the resolver's reply 0.2 s later.
-                    with FakeUpstream(PRIMARY, respond=lambda q: [forged, genuine], delay=0.2) as primary, \
+                    genuine = dnswire.reply(query, [dnswire.a_record(host, genuine_address[case], ttl=10)])
+                    # The forgery first, the resolver's reply 0.2 s later; both built
+                    # on the query as the resolver received it, under the ID sent.
+                    respond = lambda q: [forge(q, dnswire.a_record(host, forged_address[case])),
+                                         q[:2] + genuine[2:]]
+                    with FakeUpstream(PRIMARY, respond=respond, delay=0.2, same_id=False) as primary, \
                             FakeUpstream(FALLBACK) as fallback:
                         self.assertEqual(proxy.ask(query), genuine)
                         self.assertEqual(len(primary.received), 1)

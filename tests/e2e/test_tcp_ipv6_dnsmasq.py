@@ -59,8 +59,9 @@ class Service:
         # The other addresses are routed to the simulator too, which leaves them
         # silent: none of them is ever measured.
         self.sim = LatencySim({FAST: {"tcp": "synack", "tcp_delay_ms": 15}}, routes=[LARGE_BLOCK]).__enter__()
+        # Answers built on the query received, under its ID; "mismatch" hosts' under another.
         self.primary = FakeUpstream(PRIMARY, respond=lambda q: upstream_answer(q, False),
-                                    respond_tcp=lambda q: upstream_answer(q, True))
+                                    respond_tcp=lambda q: upstream_answer(q, True), same_id=False)
         self.fallback = FakeUpstream(FALLBACK, respond_tcp=lambda q: upstream_answer(q, True, from_primary=False))
         self.proxy = Proxy("-E")
         assert self.proxy.wait_serving()
@@ -125,12 +126,12 @@ class TcpServiceTest(unittest.TestCase):
                 query = dnswire.query(host, qid=0x5151)
                 reply = first_rewritten(lambda: service.proxy.ask_tcp([query], timeout=8)[0])
                 self.assertTrue(rewritten(reply), dnswire.parse(reply))
-                self.assertEqual(len(answer_addresses(reply)), 2)
+                self.assertEqual(len(answer_addresses(reply)), 1)  # the RRset of two, as one
                 got = dnswire.parse(reply)
                 self.assertEqual((got["id"], got["questions"]), (0x5151, [(host + ".", dnswire.TYPE_A, 1)]))
-                # Relayed unchanged over TCP, and not over UDP.
-                self.assertIn(query, [q for _, q in upstream.tcp_received])
-                self.assertNotIn(query, [q for _, q, _ in upstream.received])
+                # Relayed over TCP, unchanged but for the ID, and not over UDP.
+                self.assertIn(query[2:], [q[2:] for _, q in upstream.tcp_received])
+                self.assertNotIn(query[2:], [q[2:] for _, q, _ in upstream.received])
 
     def test_pipelined_queries_are_answered_as_they_complete(self):
         slow = dnswire.query("slow.example", dnswire.TYPE_AAAA, qid=1)
@@ -157,8 +158,8 @@ class TcpServiceTest(unittest.TestCase):
         # The host's first query starts its discovery and FAST's probe.
         whole = first_rewritten(lambda: service.proxy.ask_tcp([query])[0])
         self.assertTrue(rewritten(whole))
-        self.assertEqual(len(answer_addresses(whole)), 1 + len(LARGE))
-        self.assertGreater(len(whole), 512)
+        self.assertEqual(len(answer_addresses(whole)), 1)  # the 61 records, as one
+        self.assertGreater(len(upstream_answer(query, True)), 512)
         # The datagram comes back exactly as the upstream sent it, TC bit and all,
         # though its A record would now be rewritten.
         self.assertEqual(service.proxy.ask(query), upstream_answer(query, False))
@@ -241,8 +242,8 @@ class Dnsmasq:
 class BehindDnsmasqTest(unittest.TestCase):
     def test_client_of_dnsmasq_gets_the_rewritten_answer(self):
         cases = {  # host -> the way the answer reaches the client
-            "home.example": ("UDP", 2),
-            "large-home.example": ("TCP", 1 + len(LARGE)),
+            "home.example": ("UDP", 1),
+            "large-home.example": ("TCP", 1),
         }
         with Dnsmasq() as dnsmasq:
             for host, (way, records) in cases.items():

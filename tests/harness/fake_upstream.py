@@ -17,12 +17,18 @@ class FakeUpstream:
     Over TCP it answers each length-prefixed query of a connection with
     respond_tcp(query) (by default respond), framed, and keeps the queries
     in `tcp_received`.
+
+    Like a real resolver it answers under the ID of the query it received,
+    whatever ID the reply was built with; `same_id=False` sends the replies
+    exactly as respond built them, as a forger does.
     """
 
-    def __init__(self, address, port=53, respond=None, delay=0.0, from_other_port=False, respond_tcp=None):
+    def __init__(self, address, port=53, respond=None, delay=0.0, from_other_port=False, respond_tcp=None,
+                 same_id=True):
         self.address, self.port = address, port
-        self.respond = respond or (lambda query: None)
-        self.respond_tcp = respond_tcp or self.respond
+        self.same_id = same_id
+        self.respond = self._under_query_id(respond or (lambda query: None))
+        self.respond_tcp = self._under_query_id(respond_tcp) if respond_tcp else self.respond
         self.delay, self.from_other_port = delay, from_other_port
         self.received, self.tcp_received = [], []
         self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -39,6 +45,15 @@ class FakeUpstream:
         self.listener.settimeout(0.2)
         self.tcp_thread = threading.Thread(target=self._accept, daemon=True)
         self.tcp_thread.start()
+
+    def _under_query_id(self, respond):
+        def answer(query):
+            reply = respond(query)
+            if not self.same_id or reply is None or len(query) < 2:
+                return reply
+            under = lambda d: query[:2] + d[2:] if len(d) >= 2 else d
+            return [under(d) for d in reply] if isinstance(reply, list) else under(reply)
+        return answer
 
     def _accept(self):
         while not self.stopped.is_set():

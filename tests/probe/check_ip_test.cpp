@@ -149,7 +149,34 @@ TEST_F(ProbeCheckIpTest, OneProbePerAddressWithinTheInterval) {
   ASSERT_TRUE(record);
   testing::expectMeasured(record->tcpMs, 20, ip);
   EXPECT_EQ(record->ms, record->tcpMs);
-  EXPECT_FALSE(measuredAt("b.test", ip).has_value());
+  // The second host gets the one measurement without a probe of its own.
+  EXPECT_TRUE(measuredAt("b.test", ip).has_value());
+}
+
+// A throttled candidate joins the host's measured addresses only when its
+// address has a measurement: one probed without result, or whose probe is
+// still under way, adds nothing.
+TEST_F(ProbeCheckIpTest, ThrottledCandidateJoinsOnlyWithAMeasurement) {
+  const std::int64_t recent = timems() - 1'000;
+  struct Case {
+    const char* ip;
+    std::int64_t tcpMs;
+    bool joins;
+  } cases[] = {{"198.51.100.31", 25, true}, {"198.51.100.32", 0, false}, {"198.51.100.33", -1, false}};
+  for (const auto& c : cases) {
+    goc([&] {
+      IpInfo& v = setips(c.ip);
+      v.utime = recent;
+      v.tcpMs = c.tcpMs;
+      setMs(v);
+    });
+    spawn(checkIp("joined.test", c.ip));
+  }
+  runUntil([] { return false; }, 50);
+  for (const auto& c : cases) {
+    EXPECT_EQ(measuredAt("joined.test", c.ip).has_value(), c.joins) << c.ip;
+    EXPECT_EQ(ipRecord(c.ip)->utime, recent) << c.ip;  // no probe started
+  }
 }
 
 // With every probe's place taken a candidate is not probed and not throttled:

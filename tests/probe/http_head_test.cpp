@@ -111,14 +111,21 @@ TEST_F(ProbeConnectTest, OutcomesAgainstSimulatedAddresses) {
       },
       5'000));
 
-  // qemu-user passes SO_ERROR on untranslated and drops MSG_ERRQUEUE, so an
-  // emulated run sees every refusal as some other failure.
-  const bool refusalsUnseen = std::getenv("VR_EMULATED") != nullptr;
+  // qemu-user passes SO_ERROR on untranslated and returns nothing from
+  // MSG_ERRQUEUE. Where the target's errno numbers differ from the host's
+  // (MIPS), an emulated run sees every refusal as some other failure; where
+  // they are the same (ARM), it sees a port unreachable from a router on the
+  // path as the address's own refusal.
+  const bool emulated = std::getenv("VR_EMULATED") != nullptr;
   for (const auto& c : cases) {
     const auto v = ipRecord(c.ip);
     ASSERT_TRUE(v) << c.ip;
-    if (refusalsUnseen && c.tcpMs > 0 && c.behaviour.find(R"("tcp": "rst")") != std::string::npos) {
+    if (emulated && c.tcpMs > 0 && c.behaviour.find(R"("tcp": "rst")") != std::string::npos) {
       std::printf("note: %s: a refusal is not told apart under emulation; not checked\n", c.ip.c_str());
+      continue;
+    }
+    if (emulated && c.behaviour.find(R"("unreachable_code": 3)") != std::string::npos) {
+      std::printf("note: %s: the error queue is not emulated; a router's refusal is not checked\n", c.ip.c_str());
       continue;
     }
     if (c.behaviour.find(R"("rst", "icmp")") != std::string::npos && v->tcpMs >= 2) {

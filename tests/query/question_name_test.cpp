@@ -35,7 +35,8 @@ TEST(QuestionHostNameTest, Table) {
       {"root", queryFor({{"", 1}}), ""},
       {"two-letter name", queryFor({{"cn", 1}}), ""},
       {"three-letter name", queryFor({{"com", 1}}), "com"},
-      {"letter case kept", queryFor({{"WwW.Example.COM", 1}}), "WwW.Example.COM"},
+      {"ASCII letters lowered", queryFor({{"WwW.Example.COM", 1}}), "www.example.com"},
+      {"other bytes kept", queryFor({{"\xC3\x84-Z_9.example", 1}}), "\xC3\x84-z_9.example"},
       {"no question", queryFor({}), ""},
       {"additional section does not decode", brokenAdditional.bytes, ""},
       {"three bytes", {1, 2, 3}, ""},
@@ -57,16 +58,18 @@ TEST_F(GoDnsTest, KnownHostStartsNoDiscovery) {
   goc([] { EXPECT_EQ(HOST["seen.example"].utime, 1234); });
 }
 
-TEST_F(GoDnsTest, FirstSightMarksEachSpellingOfAHost) {
+TEST_F(GoDnsTest, SpellingsOfOneHostShareOneFirstSight) {
   // First sight starts a discovery that talks to the built-in resolvers.
   VR_REQUIRE_TEST_NAMESPACE();
   const std::int64_t before = timems();
   EXPECT_EQ(goDNS(queryFor({{"new.example", 1}})), "new.example");
-  EXPECT_EQ(goDNS(queryFor({{"NEW.example", 1}})), "NEW.example");
+  std::int64_t firstSight = 0;
+  goc([&] { firstSight = HOST["new.example"].utime; });
+  EXPECT_GE(firstSight, before);
+  for (const char* spelling : {"NEW.example", "nEw.ExAmPlE"}) EXPECT_EQ(goDNS(queryFor({{spelling, 1}})), "new.example");
   goc([&] {
-    EXPECT_GE(HOST["new.example"].utime, before);
-    EXPECT_GE(HOST["NEW.example"].utime, before);
-    EXPECT_EQ(HOST.size(), 2u);
+    EXPECT_EQ(HOST["new.example"].utime, firstSight);
+    EXPECT_EQ(HOST.size(), 1u);
   });
 }
 

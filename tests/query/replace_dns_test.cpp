@@ -1,4 +1,5 @@
 #include "query/replace_dns.h"
+#include "query/answer_rewrite.h"
 #include "harness/empty_state.h"
 
 #include "harness/test_namespace.h"
@@ -21,11 +22,39 @@ asio::awaitable<void> replaceInto(std::string host, Bytes query, SharedBytes rep
   *done = true;
 }
 
+asio::awaitable<void> rewriteInto(std::string host, Bytes query, SharedBytes reply, Rewrite* out, bool* done) {
+  auto decoded = dns::Message::decode(*reply);
+  *out = co_await rewriteReply(std::move(host), query, std::move(reply), std::move(decoded));
+  *done = true;
+}
+
+// cnameChainReply with the TTLs of its A records (20) lowered to 10, all else as sent.
+void expectShortenedOnly(const Bytes& out) {
+  auto before = dns::Message::decode(dns::wire::cnameChainReply());
+  auto after = dns::Message::decode(out);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->answers().size(), before->answers().size());
+  EXPECT_EQ(after->flags(), before->flags());
+  for (std::size_t i = 0; i < after->answers().size(); ++i) {
+    const dns::Record& was = before->answers()[i];
+    const dns::Record& is = after->answers()[i];
+    EXPECT_EQ(is.ttl(), was.type() == dns::kTypeA ? kShortTtl : was.ttl());
+    EXPECT_TRUE(std::equal(is.rdata().begin(), is.rdata().end(), was.rdata().begin(), was.rdata().end()));
+  }
+}
+
 class ReplaceDnsTest : public testing::EmptyStateTest {
  protected:
 
   static SharedBytes replace(const std::string& host, const Bytes& reply) {
     return replace(host, std::make_shared<const Bytes>(reply));
+  }
+  static Rewrite rewrite(const std::string& host, const Bytes& reply) {
+    Rewrite out;
+    bool done = false;
+    spawn(rewriteInto(host, query_, std::make_shared<const Bytes>(reply), &out, &done));
+    EXPECT_TRUE(runUntil([&] { return done; }, 5000));
+    return out;
   }
   static SharedBytes replace(const std::string& host, const SharedBytes& in) {
     SharedBytes out;
@@ -60,7 +89,7 @@ TEST_F(ReplaceDnsTest, EmptyHostReturnsTheReplyAtOnceAndCreatesNothing) {
   goc([] { EXPECT_TRUE(HOST.empty()); });
 }
 
-TEST_F(ReplaceDnsTest, EveryAnswerARecordCarriesTheChosenAddress) {
+TEST_F(ReplaceDnsTest, TheAnswerCarriesTheChosenAddressOnce) {
   knownHost("www.shop.example", 1000);
   measured("www.shop.example", "198.51.100.7", 20);
   const Bytes original = dns::wire::cnameChainReply();
@@ -68,18 +97,20 @@ TEST_F(ReplaceDnsTest, EveryAnswerARecordCarriesTheChosenAddress) {
   auto before = dns::Message::decode(original);
   auto after = dns::Message::decode(*out);
   ASSERT_TRUE(after);
-  ASSERT_EQ(after->answers().size(), before->answers().size());
   EXPECT_EQ(after->questions()[0].name(), "www.shop.example.");
-  for (std::size_t i = 0; i < after->answers().size(); ++i) {
+  // The two CNAMEs as they were, targets intact; the four A records of the
+  // chain's end are one, the first, carrying the chosen address.
+  ASSERT_EQ(after->answers().size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
     const dns::Record& was = before->answers()[i];
     const dns::Record& is = after->answers()[i];
     EXPECT_EQ(is.name(), was.name());
     if (is.type() == dns::kTypeA) {
-      EXPECT_EQ(is.ttl(), kRewrittenTtl);
+      EXPECT_EQ(is.ttl(), kShortTtl);
       EXPECT_EQ(is.rclass(), dns::kClassIn);
       EXPECT_EQ(is.a(), (std::array<std::uint8_t, 4>{198, 51, 100, 7}));
     } else {
-      EXPECT_EQ(is.ttl(), was.ttl());  // CNAMEs as they were, targets intact
+      EXPECT_EQ(is.ttl(), was.ttl());
       EXPECT_TRUE(std::equal(is.rdata().begin(), is.rdata().end(), was.rdata().begin(), was.rdata().end()));
     }
   }
@@ -102,10 +133,30 @@ TEST_F(ReplaceDnsTest, RepliesThatStayAsReceived) {
   }
 }
 
-TEST_F(ReplaceDnsTest, NoAddressKnownReturnsTheVeryBytesReceived) {
+// Until the host has a chosen address the upstream's answer goes out with
+// its A records short-lived, so that a cache in front soon asks again.
+TEST_F(ReplaceDnsTest, NoAddressKnownShortensTheARecordsOnly) {
   knownHost("www.shop.example", 1000);
-  auto in = std::make_shared<const Bytes>(dns::wire::cnameChainReply());
-  EXPECT_EQ(replace("www.shop.example", in), in);
+  expectShortenedOnly(*replace("www.shop.example", dns::wire::cnameChainReply()));
+}
+
+TEST_F(ReplaceDnsTest, OutcomeTellsWhatWasDone) {
+  knownHost("www.shop.example", 1000);
+  const auto shortened = rewrite("www.shop.example", dns::wire::cnameChainReply());
+  EXPECT_EQ(shortened.outcome, RewriteOutcome::firstAnswerShortened);
+  EXPECT_EQ(shortened.address, "");
+  measured("www.shop.example", "198.51.100.7", 20);
+  const auto rewritten = rewrite("www.shop.example", dns::wire::cnameChainReply());
+  EXPECT_EQ(rewritten.outcome, RewriteOutcome::rewritten);
+  EXPECT_EQ(rewritten.address, "198.51.100.7");
+  const auto notA = rewrite("", dns::wire::cnameChainReply());
+  EXPECT_EQ(notA.outcome, RewriteOutcome::asSent);
+  EXPECT_EQ(notA.reason, AsSentReason::notAnAQuery);
+  Bytes cut = dns::wire::cnameChainReply();
+  cut.resize(cut.size() - 3);
+  const auto broken = rewrite("www.shop.example", cut);
+  EXPECT_EQ(broken.reason, AsSentReason::doesNotDecode);
+  EXPECT_EQ(broken.address, "198.51.100.7");
 }
 
 TEST_F(ReplaceDnsTest, FastUpstreamAddressIsPreferredOnlyAfterTheDelay) {
@@ -149,7 +200,7 @@ TEST_F(ReplaceDnsTest, HostNeverSeenPollsThenRefreshes) {
   auto in = std::make_shared<const Bytes>(dns::wire::cnameChainReply());
   const auto started = std::chrono::steady_clock::now();
   const std::int64_t before = timems();
-  EXPECT_EQ(replace("www.shop.example", in), in);
+  expectShortenedOnly(*replace("www.shop.example", in));
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(290));  // 30 passes of 10 ms
   goc([&] { EXPECT_GE(HOST["www.shop.example"].utime, before); });
 }

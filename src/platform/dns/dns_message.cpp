@@ -202,6 +202,12 @@ Message& Message::operator=(const Message& other) {
   return *this;
 }
 
+void Message::eraseAnswer(std::size_t index) {
+  if (index >= answerCount_) throw std::logic_error("dns: eraseAnswer() beyond the answer section");
+  records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(index));
+  --answerCount_;
+}
+
 void Message::rebase() {
   const char* base = arena_.data();
   for (auto& q : questions_) q.base_ = base;

@@ -19,7 +19,10 @@ namespace vr::dns {
 
 inline constexpr std::uint16_t kTypeA = 1;
 inline constexpr std::uint16_t kTypeAaaa = 28;
+inline constexpr std::uint16_t kTypeRrsig = 46;
 inline constexpr std::uint16_t kClassIn = 1;
+// The AD bit among the 16 after the ID (RFC 4035 3.2.3).
+inline constexpr std::uint16_t kFlagAuthenticData = 0x0020;
 
 class Message;
 
@@ -86,10 +89,13 @@ class Message {
   std::uint16_t id() const { return id_; }
   // The 16 bits after the ID (QR, OPCODE, AA, TC, RD, RA, Z, AD, CD, RCODE).
   std::uint16_t flags() const { return flags_; }
+  void setFlags(std::uint16_t flags) { flags_ = flags; }
 
   std::span<const Question> questions() const { return questions_; }
   std::span<Record> answers() { return std::span<Record>(records_).first(answerCount_); }
   std::span<const Record> answers() const { return std::span<const Record>(records_).first(answerCount_); }
+  // Removes the answer at `index` (< answers().size()); the others keep their order.
+  void eraseAnswer(std::size_t index);
   std::span<const Record> authority() const {
     return std::span<const Record>(records_).subspan(answerCount_, authorityCount_);
   }

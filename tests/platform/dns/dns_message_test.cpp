@@ -481,6 +481,25 @@ TEST(DnsMessageTest, AddressAccessIsForARecordsOnly) {
   EXPECT_EQ(message->answers()[2].a(), (std::array<std::uint8_t, 4>{192, 0, 2, 10}));
 }
 
+// The answers left keep their order; the header's counts follow on encode.
+TEST(DnsMessageTest, ErasedAnswersAndFlagsReachTheEncoding) {
+  auto message = Message::decode(wire::cnameChainReply());
+  ASSERT_TRUE(message.has_value());
+  message->eraseAnswer(3);  // 192.0.2.11
+  message->eraseAnswer(4);  // 203.0.113.99
+  message->setFlags(0x81A0);
+  EXPECT_THROW(message->eraseAnswer(4), std::logic_error);
+  const auto encoded = message->encode(512);
+  ASSERT_TRUE(encoded.has_value());
+  const auto again = Message::decode(*encoded);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->flags(), 0x81A0);
+  ASSERT_EQ(again->answers().size(), 4u);
+  EXPECT_EQ(again->answers()[1].name(), "cdn.shop.example.");
+  EXPECT_EQ(again->answers()[2].a(), (std::array<std::uint8_t, 4>{192, 0, 2, 10}));
+  EXPECT_EQ(again->answers()[3].a(), (std::array<std::uint8_t, 4>{198, 51, 100, 7}));
+}
+
 TEST(DnsMessageTest, AsksQuestionsReadsTheQuestionSectionAlone) {
   Bytes query = Builder().header(1, 0x0100, 1, 0, 0, 0).name("www.example.com").u16(1).u16(1).bytes;
   Bytes brokenAfterQuestion = query;

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The router builds: static, stripped executables for four CPU families, each
+# built with its unit tests by Debian's cross compiler and run here under its
+# qemu-user emulator. Both MIPS builds also run the end-to-end tests, the
+# big-endian one being where a byte-order fault shows (those that need the
+# supervisor to start its own executable skip under emulation); the ARM builds
+# run the unit tests. The four run side by side.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+# VR_CORES: the cores this step may take (scripts/test.sh gives it a share
+# when it runs beside the other steps).
+cores=${VR_CORES:-$(nproc)}
+# Builds are mostly their single-threaded link-time optimisation.
+build_jobs=$(( (cores + 3) / 4 ))
+build_jobs=$(( build_jobs > 4 ? 4 : build_jobs ))
+# Few tests at once per target: emulated timing is the noisiest part of the suite.
+test_jobs=$(( cores / 4 > 2 ? cores / 4 : 2 ))
+test_jobs=$(( test_jobs > 4 ? 4 : test_jobs ))
+
+# preset, toolchain, what `file` says first, the architecture check, bytes at most, tests.
+# What makes up the size and the cuts made are in bench/README.md ("Router
+# build"); each bound is the size reached plus about 1 %, a guard against
+# growth, and all are under 1.1 MB.
+targets=(
+  "mipsel|mipsel-linux-gnu|ELF 32-bit LSB executable, MIPS, MIPS32|mips_hard_float|1045000|all"
+  "mips|mips-linux-gnu|ELF 32-bit MSB executable, MIPS, MIPS32|mips_hard_float|1047000|all"
+  "aarch64|aarch64-linux-gnu|ELF 64-bit LSB executable, ARM aarch64|none|937000|unit"
+  "armhf|arm-linux-gnueabihf|ELF 32-bit LSB executable, ARM, EABI5|arm_v7_hard_float|615000|unit"
+)
+
+# What `file` does not tell: the floating-point ABI, and ARMv7.
+architecture_faults() {
+  local check=$1 triple=$2 exe=$3 attributes
+  [[ "$check" == none ]] && return 0
+  attributes=$("$triple"-readelf -A "$exe")
+  case "$check" in
+    mips_hard_float) [[ "$attributes" == *"FP ABI: Hard float"* ]] || echo "not built for hardware floating point" ;;
+    arm_v7_hard_float)
+      [[ "$attributes" == *"Tag_CPU_arch: v7"$'\n'* ]] || echo "not built for ARMv7"
+      [[ "$attributes" == *"Tag_ABI_VFP_args: VFP registers"* ]] || echo "not built for the hard-float ABI" ;;
+  esac
+}
+
+target() {
+  local preset triple kind_prefix arch_check max_bytes tests
+  IFS='|' read -r preset triple kind_prefix arch_check max_bytes tests <<<"$1"
+  local dir=build-$preset
+  # Runs in a process of its own: exit ends this target alone.
+  fail() { echo "$preset: $*"; exit 1; }
+  mkdir -p "$dir"
+  if ! cmake --preset "$preset-tests" >"$dir/configure.log" 2>&1; then
+    cat "$dir/configure.log"
+    fail "the configuration failed"
+  fi
+  # A failed build fails the step: the executables of an earlier build may still be there.
+  if ! cmake --build --preset "$preset-tests" -j"$build_jobs" >"$dir/build.log" 2>&1; then
+    grep -v "^\[" "$dir/build.log"
+    fail "the build failed"
+  fi
+  local exe=$dir/velkaroute
+  local kind
+  kind=$(file -b "$exe")
+  [[ "$kind" == "$kind_prefix"* ]] || fail "not a $kind_prefix: $kind"
+  [[ "$kind" == *"statically linked"* ]] || fail "not statically linked: $kind"
+  [[ "$kind" == *", stripped"* ]] || fail "not stripped: $kind"
+  local wrong
+  wrong=$(architecture_faults "$arch_check" "$triple" "$exe")
+  [[ -z "$wrong" ]] || fail "${wrong//$'\n'/; }"
+  local size
+  size=$(stat -c %s "$exe")
+  echo "$preset: $kind"
+  echo "$preset: stripped size $size bytes (limit $max_bytes)"
+  (( size <= max_bytes )) || fail "the router executable is $size bytes, more than $max_bytes (bench/router_footprint.sh size)"
+  local map=$dir/velkaroute.map unwanted
+  # glibc's scanf, wide printf and message catalogues are answered by src/router/;
+  # one of them back in the map means a new caller reached past those answers.
+  for unwanted in 'libstdc++.a(ios_init.o)' 'libgtest' 'libc.a(vfscanf-internal.o)' 'libc.a(vfwprintf-internal.o)' \
+    'libc.a(dcgettext.o)'; do
+    if grep -qF "$unwanted" "$map"; then
+      grep -F -A1 "$unwanted" "$map" | head -4
+      fail "$unwanted is linked into the router executable (see $map)"
+    fi
+  done
+  local labels=()
+  [[ "$tests" == unit ]] && labels=(-L unit)
+  scripts/netns-run.sh ctest --test-dir "$dir" "${labels[@]}" --output-on-failure -j"$test_jobs" --timeout 600 ||
+    fail "the suite failed under emulation"
+}
+
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+pids=()
+for entry in "${targets[@]}"; do
+  target "$entry" >"$logs/${entry%%|*}" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in "${!targets[@]}"; do
+  preset=${targets[$i]%%|*}
+  if wait "${pids[$i]}"; then
+    grep -E "^$preset: |tests passed|Total Test time" "$logs/$preset" | sed "/^$preset: /!s/^/$preset: /"
+  else
+    failed=1
+    tail -n 120 "$logs/$preset"
+  fi
+done
+exit "$failed"

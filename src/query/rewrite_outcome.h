@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/bytes.h"
+
+#include <string>
+
+namespace vr {
+
+// What the rewrite did to a reply, as the client gets it.
+enum class RewriteOutcome {
+  rewritten,             // each A RRset of the answer is the chosen address once, TTL 10, AD cleared
+  signedSetReordered,    // a signed A RRset kept whole, the chosen address first, TTLs at most 10
+  signedSetAsSent,       // a signed A RRset without the chosen address: the reply as sent
+  firstAnswerShortened,  // no address chosen yet: the A records' TTLs lowered to at most 10
+  asSent,                // the reply as sent, for `AsSentReason`
+};
+
+enum class AsSentReason {
+  none,           // the outcome is not asSent
+  notAnAQuery,    // no host: the query asks no A question
+  truncated,      // the client asks again over TCP
+  doesNotDecode,  // the reply is no whole DNS message
+  noARecords,     // the answer section holds no A record
+  shortAlready,   // no address chosen, and every A TTL is at most 10 already
+  tooLarge,       // the changed reply would not encode
+};
+
+struct Rewrite {
+  SharedBytes reply;              // what the client gets
+  RewriteOutcome outcome = RewriteOutcome::asSent;
+  AsSentReason reason = AsSentReason::none;
+  std::string address;            // the chosen address; empty when none was chosen
+};
+
+}  // namespace vr
