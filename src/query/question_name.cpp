@@ -19,11 +19,21 @@ void lowerAsciiCase(std::string& name) {
 
 std::string questionHostName(std::span<const std::uint8_t> buf) { return questionHostName(dns::Message::decode(buf)); }
 
+std::optional<net::IpFamily> askedFamily(const std::optional<dns::Message>& message) {
+  if (!message || message->questions().empty()) return std::nullopt;
+  switch (message->questions().front().type()) {
+    case dns::kTypeA:
+      return net::IpFamily::v4;
+    case dns::kTypeAaaa:
+      return net::IpFamily::v6;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string questionHostName(const std::optional<dns::Message>& message) {
-  if (!message || message->questions().empty()) return "";
-  const dns::Question& question = message->questions().front();
-  if (question.type() != dns::kTypeA) return "";
-  std::string host(question.name());
+  if (!askedFamily(message)) return "";
+  std::string host(message->questions().front().name());
   if (host.size() < kShortestHostName) return "";
   trimHostName(host);
   if (host.size() < kShortestHostName) return "";
@@ -36,11 +46,13 @@ std::string goDNS(std::span<const std::uint8_t> buf) { return goDNS(buf, dns::Me
 std::string goDNS(std::span<const std::uint8_t> buf, const std::optional<dns::Message>& decoded) {
   std::string host = questionHostName(decoded);
   if (host.empty()) return host;
+  const net::IpFamily family = *askedFamily(decoded);
   goc([&] {
     HostInfo& info = sethost(host);
-    if (info.utime <= 0) {
-      info.utime = timems();
-      queryDns(host, buf);
+    std::int64_t& utime = family == net::IpFamily::v4 ? info.utime : info.utime6;
+    if (utime <= 0) {
+      utime = timems();
+      queryDns(host, buf, family);
     }
   });
   return host;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/dns/dns_message.h"
+#include "platform/net/ip_text.h"
 
 #include <cstdint>
 #include <optional>
@@ -20,15 +21,19 @@ void trimHostName(std::string& name);
 // differ only so are one name (RFC 4343).
 void lowerAsciiCase(std::string& name);
 
+// The family of addresses that the query's first question asks for: IPv4
+// for A, IPv6 for AAAA; nothing for any other question or no question.
+std::optional<net::IpFamily> askedFamily(const std::optional<dns::Message>& decoded);
+
 // The name of the query's first question, trimmed and in lower case (the
-// host's key, whatever spelling the client chose), when it asks for an A
-// record and the query decodes whole; else "".
+// host's key, whatever spelling the client chose), when it asks for an A or
+// AAAA record and the query decodes whole; else "".
 std::string questionHostName(std::span<const std::uint8_t> buf);
 // The same for a query already decoded (`decoded`: what dns::Message::decode gave).
 std::string questionHostName(const std::optional<dns::Message>& decoded);
 
-// questionHostName; on the host's first sight it also marks the host and
-// starts its discovery with the query.
+// questionHostName; on the host's first sight for the family asked it also
+// marks the host and starts that family's discovery with the query.
 std::string goDNS(std::span<const std::uint8_t> buf);
 // The same, with `decoded` the query as dns::Message::decode gave it.
 std::string goDNS(std::span<const std::uint8_t> buf, const std::optional<dns::Message>& decoded);

@@ -3,6 +3,7 @@
 #include "discovery/local_dns.h"
 #include "discovery/query_dns.h"
 #include "platform/dns/dns_message.h"
+#include "platform/net/ip_text.h"
 #include "platform/budget/flight_budgets.h"
 #include "platform/os/runtime.h"
 #include "probe/check_ip.h"
@@ -20,13 +21,19 @@
 namespace vr {
 namespace {
 
+// The host's clock of one family's discovery: first sight or latest refresh.
+std::int64_t& familyUtime(HostInfo& info, net::IpFamily family) {
+  return family == net::IpFamily::v4 ? info.utime : info.utime6;
+}
+
 // Under goc: a fast address among those a resolver gave for the host, once
 // the host has been known for a while; `ht` learns the host's utime then.
-std::string preferredUpstreamAddress(const std::string& host, std::int64_t& ht) {
+std::string preferredUpstreamAddress(const std::string& host, std::int64_t& ht, net::IpFamily family) {
   HostInfo& info = sethost(host);
-  if (!preferenceActive(info.utime, timems())) return "";
-  ht = info.utime;
-  for (const auto& [address, same] : info.ysip) {
+  const std::int64_t utime = familyUtime(info, family);
+  if (!preferenceActive(utime, timems())) return "";
+  ht = utime;
+  for (const auto& [address, same] : family == net::IpFamily::v4 ? info.ysip : info.ysip6) {
     const IpInfo& record = setips(address);
     if (record.ms > 0 && record.ms < kPreferredBelowMs) return address;
   }
@@ -34,16 +41,54 @@ std::string preferredUpstreamAddress(const std::string& host, std::int64_t& ht) 
 }
 
 // Under goc.
-void refreshWhenDue(const std::string& host, const std::string& ipv4x, std::span<const std::uint8_t> query) {
+void refreshWhenDue(const std::string& host, const std::string& chosen, std::span<const std::uint8_t> query,
+                    net::IpFamily family) {
   HostInfo& info = sethost(host);
-  if (!refreshDue(info.utime, timems())) return;
-  info.utime = timems();
-  if (!ipv4x.empty()) {
-    spawn(checkIp(host, ipv4x));
+  std::int64_t& utime = familyUtime(info, family);
+  if (!refreshDue(utime, timems())) return;
+  utime = timems();
+  if (!chosen.empty()) {
+    spawn(checkIp(host, chosen));
     spawnWithin(lookupBudget(), [&] { return localDns(host); });
   } else {
-    queryDns(host, query);
+    queryDns(host, query, family);
   }
+}
+
+// The smallest positive latency among the host's measured addresses of `family`; 0 for none.
+std::int64_t bestMs(const HostInfo& info, net::IpFamily family) {
+  std::int64_t best = 0;
+  for (const auto& [ip, measuredAt] : info.ips) {
+    if (net::familyOf(ip) != family) continue;
+    const auto record = IPS.find(ip);
+    if (record != IPS.end() && record->second.ms > 0 && (best == 0 || record->second.ms < best)) best = record->second.ms;
+  }
+  return best;
+}
+
+// Whether every IPv6 address of the answer was probed to its end without an answer.
+bool ipv6AnswersDead(const dns::Message& reply) {
+  bool any = false;
+  for (const auto& record : reply.answers()) {
+    if (record.type() != dns::kTypeAaaa || record.rdata().size() != 16) continue;
+    const auto found = IPS.find(net::ipv6Text(record.rdata().first<16>()));
+    if (found == IPS.end() || found->second.probedUtime == 0 || found->second.ms > 0) return false;
+    any = true;
+  }
+  return any;
+}
+
+// Under goc: whether a dual-stack client fares better without the IPv6
+// answer, since it connects over IPv6 whenever it gets one: the host's IPv4
+// is faster by more than kFamilyMarginMs, or its IPv6 addresses were probed
+// and none answered while an IPv4 one did.
+bool ipv4Better(const std::string& host, const dns::Message& reply) {
+  const auto found = HOST.find(host);
+  if (found == HOST.end()) return false;
+  const std::int64_t v4 = bestMs(found->second, net::IpFamily::v4);
+  if (v4 == 0) return false;
+  const std::int64_t v6 = bestMs(found->second, net::IpFamily::v6);
+  return v6 > 0 ? v6 - v4 > kFamilyMarginMs : ipv6AnswersDead(reply);
 }
 
 }  // namespace
@@ -58,7 +103,8 @@ asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::u
   co_return (co_await rewriteReply(std::move(host), query, std::move(reply), std::move(decoded))).reply;
 }
 
-asio::awaitable<std::string> chooseAndRefresh(const std::string& host, std::span<const std::uint8_t> query) {
+asio::awaitable<std::string> chooseAndRefresh(const std::string& host, std::span<const std::uint8_t> query,
+                                              net::IpFamily family) {
   // The name the measured addresses are filed under; none for a name too
   // short. Only a name that has a dot to trim is copied.
   const bool named = host.size() >= kShortestHostName;
@@ -77,16 +123,16 @@ asio::awaitable<std::string> chooseAndRefresh(const std::string& host, std::span
   bool chosen = false;
   for (int pass = 0; pass < kChoicePasses; ++pass) {
     goc([&] {
-      ipv4x = preferredUpstreamAddress(host, ht);
-      if (ipv4x.empty() && named) ipv4x = fastestAddressOf(trimmed);
+      ipv4x = preferredUpstreamAddress(host, ht, family);
+      if (ipv4x.empty() && named) ipv4x = fastestAddressOf(trimmed, family);
       chosen = !ipv4x.empty() || ht != 0;
-      if (chosen) refreshWhenDue(host, ipv4x, query);
+      if (chosen) refreshWhenDue(host, ipv4x, query, family);
     });
     if (chosen) break;
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
     co_await pause.async_wait(asio::use_awaitable);
   }
-  if (!chosen) goc([&] { refreshWhenDue(host, ipv4x, query); });
+  if (!chosen) goc([&] { refreshWhenDue(host, ipv4x, query, family); });
   co_return ipv4x;
 }
 
@@ -98,12 +144,22 @@ asio::awaitable<Rewrite> rewriteReply(std::string host, std::span<const std::uin
     result.reason = AsSentReason::notAnAQuery;
     co_return result;
   }
-  result.address = co_await chooseAndRefresh(host, query);
+  // A reply matches its query's question, so either tells what was asked.
+  const net::IpFamily family =
+      askedFamily(message ? message : dns::Message::decode(query)).value_or(net::IpFamily::v4);
+  result.address = co_await chooseAndRefresh(host, query, family);
   if (!message) {
     result.reason = AsSentReason::doesNotDecode;
     co_return result;
   }
-  result.outcome = rewriteAnswers(*message, result.address, result.reason);
+  const std::uint16_t type = family == net::IpFamily::v4 ? dns::kTypeA : dns::kTypeAaaa;
+  bool withheld = false;
+  if (family == net::IpFamily::v6) goc([&] { withheld = ipv4Better(host, *message); });
+  if (withheld && withholdAddresses(*message, type)) {
+    result.outcome = RewriteOutcome::ipv6Withheld;
+  } else {
+    result.outcome = rewriteAnswers(*message, result.address, result.reason, type);
+  }
   if (result.outcome == RewriteOutcome::asSent || result.outcome == RewriteOutcome::signedSetAsSent) co_return result;
   auto encoded = message->encode(kRewriteCapacity);
   if (!encoded) {

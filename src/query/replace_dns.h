@@ -2,6 +2,7 @@
 
 #include "platform/bytes.h"
 #include "platform/dns/dns_message.h"
+#include "platform/net/ip_text.h"
 #include "query/rewrite_outcome.h"
 
 #include <asio/awaitable.hpp>
@@ -20,6 +21,8 @@ inline constexpr std::int64_t kPreferenceDelayMs = 3000;
 inline constexpr std::int64_t kRefreshAfterMs = 30'000;
 inline constexpr int kChoicePasses = 30;
 inline constexpr std::size_t kRewriteCapacity = 512;
+// An AAAA answer is withheld when the host's IPv4 is faster by more than this.
+inline constexpr std::int64_t kFamilyMarginMs = 10;
 
 // The host's time tests, against its utime.
 inline bool preferenceActive(std::int64_t utime, std::int64_t now) { return utime + kPreferenceDelayMs < now; }
@@ -40,7 +43,9 @@ asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::u
 asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply,
                                         std::optional<dns::Message> decoded);
 
-// The address chosen for `host` (empty: none), then the host's refresh when due.
-asio::awaitable<std::string> chooseAndRefresh(const std::string& host, std::span<const std::uint8_t> query);
+// The address of `family` chosen for `host` (empty: none), then the host's
+// refresh of that family when due.
+asio::awaitable<std::string> chooseAndRefresh(const std::string& host, std::span<const std::uint8_t> query,
+                                              net::IpFamily family = net::IpFamily::v4);
 
 }  // namespace vr

@@ -30,7 +30,8 @@ TEST(QuestionHostNameTest, Table) {
   } cases[] = {
       {"A question", queryFor({{"www.example.com", 1}}), "www.example.com"},
       {"first of two questions", queryFor({{"first.example", 1}, {"second.example", 1}}), "first.example"},
-      {"AAAA first, A second", queryFor({{"first.example", 28}, {"second.example", 1}}), ""},
+      {"AAAA first, A second", queryFor({{"first.example", 28}, {"second.example", 1}}), "first.example"},
+      {"MX first, A second", queryFor({{"first.example", 15}, {"second.example", 1}}), ""},
       {"QCLASS CH counts as IN", queryFor({{"chaos.example", 1}}, 3), "chaos.example"},
       {"root", queryFor({{"", 1}}), ""},
       {"two-letter name", queryFor({{"cn", 1}}), ""},
@@ -47,8 +48,9 @@ TEST(QuestionHostNameTest, Table) {
 using GoDnsTest = testing::EmptyStateTest;
 
 TEST_F(GoDnsTest, RefusedQueriesTouchNothing) {
-  EXPECT_EQ(goDNS(queryFor({{"first.example", 28}})), "");
+  EXPECT_EQ(goDNS(queryFor({{"first.example", 15}})), "");
   EXPECT_EQ(goDNS(queryFor({{"cn", 1}})), "");
+  EXPECT_EQ(goDNS(queryFor({{"cn", 28}})), "");
   goc([] { EXPECT_TRUE(HOST.empty()); });
 }
 
@@ -56,6 +58,25 @@ TEST_F(GoDnsTest, KnownHostStartsNoDiscovery) {
   goc([] { sethost("seen.example").utime = 1234; });
   EXPECT_EQ(goDNS(queryFor({{"seen.example", 1}})), "seen.example");
   goc([] { EXPECT_EQ(HOST["seen.example"].utime, 1234); });
+}
+
+TEST_F(GoDnsTest, EachFamilyHasAFirstSightOfItsOwn) {
+  // First sight starts a discovery that talks to the built-in resolvers.
+  VR_REQUIRE_TEST_NAMESPACE();
+  const std::int64_t before = timems();
+  EXPECT_EQ(goDNS(queryFor({{"dual.example", 28}})), "dual.example");
+  std::int64_t v4 = -1, v6 = -1;
+  goc([&] {
+    v4 = HOST["dual.example"].utime;
+    v6 = HOST["dual.example"].utime6;
+  });
+  EXPECT_EQ(v4, 0);
+  EXPECT_GE(v6, before);
+  EXPECT_EQ(goDNS(queryFor({{"dual.example", 1}})), "dual.example");
+  goc([&] {
+    EXPECT_GE(HOST["dual.example"].utime, before);
+    EXPECT_EQ(HOST["dual.example"].utime6, v6);  // the IPv4 first sight leaves the IPv6 one alone
+  });
 }
 
 TEST_F(GoDnsTest, SpellingsOfOneHostShareOneFirstSight) {

@@ -183,6 +183,14 @@ void Record::setA(std::array<std::uint8_t, 4> address) {
   a_ = address;
 }
 
+void Record::setAaaa(const std::array<std::uint8_t, 16>& address) {
+  if (type_ != kTypeAaaa || rdataLen_ != address.size()) {
+    throw std::logic_error("dns: setAaaa() on a record that is not a 16-byte AAAA record");
+  }
+  // The store belongs to the message that answers() handed this record out of.
+  std::memcpy(const_cast<char*>(base_) + rdataOff_, address.data(), address.size());
+}
+
 Message::Message(const Message& other)
     : arena_(other.arena_),
       questions_(other.questions_),

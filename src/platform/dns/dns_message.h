@@ -61,6 +61,9 @@ class Record {
   void setClass(std::uint16_t rclass) { class_ = rclass; }
   // Only on type A records; throws std::logic_error on any other type.
   void setA(std::array<std::uint8_t, 4> address);
+  // Only on type AAAA records of 16 bytes, whose RDATA it overwrites in the
+  // message's own store; throws std::logic_error on any other record.
+  void setAaaa(const std::array<std::uint8_t, 16>& address);
 
  private:
   friend class Message;

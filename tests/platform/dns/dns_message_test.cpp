@@ -500,6 +500,29 @@ TEST(DnsMessageTest, ErasedAnswersAndFlagsReachTheEncoding) {
   EXPECT_EQ(again->answers()[3].a(), (std::array<std::uint8_t, 4>{198, 51, 100, 7}));
 }
 
+TEST(DnsMessageTest, SetAaaaChangesOneRecordAndReachesTheEncoding) {
+  Builder b;
+  b.header(7, 0x8180, 1, 3, 0, 0).name("v6.example").u16(28).u16(1);
+  for (unsigned last : {1u, 2u}) b.name("v6.example").rr(28, 1, 300).u16(0x2001).u16(0x0db8).raw(std::string(11, '\0')).u8(last).endRdata();
+  b.name("v6.example").rr(16, 1, 300).u8(3).raw("abc").endRdata();
+  auto message = Message::decode(b.bytes);
+  ASSERT_TRUE(message.has_value());
+  std::array<std::uint8_t, 16> address{0x20, 0x01, 0x0d, 0xb8};
+  address[15] = 0x99;
+  message->answers()[1].setAaaa(address);
+  EXPECT_THROW(message->answers()[2].setAaaa(address), std::logic_error);  // a TXT record
+  // A copy of the message keeps the change and the store of its own.
+  const Message copy = *message;
+  message->answers()[0].setAaaa(address);
+  const auto encoded = copy.encode(512);
+  ASSERT_TRUE(encoded.has_value());
+  const auto again = Message::decode(*encoded);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->answers()[0].rdata().back(), 1);
+  EXPECT_EQ(again->answers()[1].rdata().back(), 0x99);
+  EXPECT_EQ(again->answers()[1].rdata().size(), 16u);
+}
+
 TEST(DnsMessageTest, AsksQuestionsReadsTheQuestionSectionAlone) {
   Bytes query = Builder().header(1, 0x0100, 1, 0, 0, 0).name("www.example.com").u16(1).u16(1).bytes;
   Bytes brokenAfterQuestion = query;
