@@ -11,12 +11,13 @@ bool truncatedReply(std::span<const std::uint8_t> reply) {
   return reply.size() > 2 && (reply[2] & kTruncationBit) != 0;
 }
 
-asio::awaitable<SharedBytes> answerClient(std::string host, std::span<const std::uint8_t> query, SharedBytes reply) {
+asio::awaitable<SharedBytes> answerClient(std::string host, std::span<const std::uint8_t> query, SharedBytes reply,
+                                          RewriteOutcome* outcome) {
   // One decode for the harvest and the rewrite.
   auto decoded = dns::Message::decode(*reply);
   if (decoded) UnpackDNSMessage(host, *decoded);
-  if (truncatedReply(*reply)) co_return reply;
-  co_return co_await replaceDns(std::move(host), query, std::move(reply), std::move(decoded));
+  if (truncatedReply(*reply)) co_return sentAs(outcome, "truncated", std::move(reply));
+  co_return co_await replaceDns(std::move(host), query, std::move(reply), std::move(decoded), outcome);
 }
 
 }  // namespace vr

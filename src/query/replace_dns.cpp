@@ -48,14 +48,15 @@ void refreshWhenDue(const std::string& host, const std::string& ipv4x, std::span
 
 }  // namespace
 
-asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply) {
+asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply,
+                                        RewriteOutcome* outcome) {
   auto decoded = dns::Message::decode(*reply);
-  co_return co_await replaceDns(std::move(host), query, std::move(reply), std::move(decoded));
+  co_return co_await replaceDns(std::move(host), query, std::move(reply), std::move(decoded), outcome);
 }
 
 asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply,
-                                        std::optional<dns::Message> message) {
-  if (host.empty()) co_return reply;
+                                        std::optional<dns::Message> message, RewriteOutcome* outcome) {
+  if (host.empty()) co_return sentAs(outcome, "not-an-A-query", std::move(reply));
 
   // The name the measured addresses are filed under; none for a name too
   // short. Only a name that has a dot to trim is copied.
@@ -76,8 +77,10 @@ asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::u
   for (int pass = 0; pass < kChoicePasses; ++pass) {
     goc([&] {
       ipv4x = preferredUpstreamAddress(host, ht);
+      const auto source = ipv4x.empty() ? ChoiceSource::measured : ChoiceSource::upstream;
       if (ipv4x.empty() && named) ipv4x = fastestAddressOf(trimmed);
       chosen = !ipv4x.empty() || ht != 0;
+      if (outcome) outcome->chose(ipv4x, source);
       if (chosen) refreshWhenDue(host, ipv4x, query);
     });
     if (chosen) break;
@@ -86,7 +89,8 @@ asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::u
   }
   if (!chosen) goc([&] { refreshWhenDue(host, ipv4x, query); });
 
-  if (ipv4x.empty() || !message) co_return reply;
+  if (ipv4x.empty()) co_return sentAs(outcome, "no-measurement-yet", std::move(reply));
+  if (!message) co_return sentAs(outcome, "undecodable", std::move(reply));
   bool isIp = false;
   const auto address = ipToByte(ipv4x);
   for (dns::Record& record : message->answers()) {
@@ -96,9 +100,9 @@ asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::u
     record.setA(address);
     isIp = true;
   }
-  if (!isIp) co_return reply;
+  if (!isIp) co_return sentAs(outcome, "no-A-records", std::move(reply));
   auto encoded = message->encode(kRewriteCapacity);
-  if (!encoded) co_return reply;
+  if (!encoded) co_return sentAs(outcome, "too-long-to-rewrite", std::move(reply));
   co_return std::make_shared<const Bytes>(std::move(*encoded));
 }
 

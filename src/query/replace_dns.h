@@ -2,6 +2,7 @@
 
 #include "platform/bytes.h"
 #include "platform/dns/dns_message.h"
+#include "query/rewrite_outcome.h"
 
 #include <asio/awaitable.hpp>
 
@@ -28,10 +29,12 @@ inline bool refreshDue(std::int64_t utime, std::int64_t now) { return utime + kR
 // The reply the client gets: `reply` with every A record of its answer
 // section carrying the address chosen for `host` and TTL 10, or `reply`
 // itself when nothing is chosen or it does not decode. Refreshes the host
-// when its last refresh is old. `query` must outlive the call.
-asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply);
+// when its last refresh is old. `query` must outlive the call. What it did
+// goes into `outcome`, if given.
+asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply,
+                                        RewriteOutcome* outcome = nullptr);
 // The same with `reply` decoded already (nothing: it does not decode).
 asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply,
-                                        std::optional<dns::Message> decoded);
+                                        std::optional<dns::Message> decoded, RewriteOutcome* outcome = nullptr);
 
 }  // namespace vr

@@ -6,19 +6,22 @@
 
 namespace vr {
 
-asio::awaitable<std::shared_ptr<Bytes>> relayOverTcp(const Bytes& query) {
+asio::awaitable<std::shared_ptr<Bytes>> relayOverTcp(const Bytes& query, const char** answeredBy) {
   using asio::ip::tcp;
   struct Upstream {
     tcp::endpoint resolver;
     std::chrono::milliseconds wait;
+    const char* name;
   };
-  static const Upstream upstreams[] = {{{*net::parseIpv4(kPrimaryUpstream), kUpstreamPort}, kPrimaryWait},
-                                       {{*net::parseIpv4(kFallbackUpstream), kUpstreamPort}, kFallbackWait}};
+  static const Upstream upstreams[] = {
+      {{*net::parseIpv4(kPrimaryUpstream), kUpstreamPort}, kPrimaryWait, kPrimaryUpstream},
+      {{*net::parseIpv4(kFallbackUpstream), kUpstreamPort}, kFallbackWait, kFallbackUpstream}};
   for (const auto& upstream : upstreams) {
     auto reply = co_await net::exchangeFramed(upstream.resolver, query, net::Clock::now() + upstream.wait);
     // A reply to another query counts as none, as over UDP; the connection
     // carries nothing else to wait for.
     if (reply && reply->size() >= kShortestReply && dns::replyMatchesQuery(query, *reply)) {
+      if (answeredBy) *answeredBy = upstream.name;
       co_return std::make_shared<Bytes>(std::move(*reply));
     }
   }

@@ -12,6 +12,7 @@ namespace vr {
 // well, on a fresh connection each time: the primary within its wait,
 // else the fallback within its own. Nothing when neither gives a reply of
 // at least the shortest length that carries the query's ID and question.
-asio::awaitable<std::shared_ptr<Bytes>> relayOverTcp(const Bytes& query);
+// `answeredBy`, if given, learns which upstream gave the reply.
+asio::awaitable<std::shared_ptr<Bytes>> relayOverTcp(const Bytes& query, const char** answeredBy = nullptr);
 
 }  // namespace vr

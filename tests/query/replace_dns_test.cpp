@@ -16,8 +16,9 @@ namespace {
 
 using dns::wire::Builder;
 
-asio::awaitable<void> replaceInto(std::string host, Bytes query, SharedBytes reply, SharedBytes* out, bool* done) {
-  *out = co_await replaceDns(std::move(host), query, std::move(reply));
+asio::awaitable<void> replaceInto(std::string host, Bytes query, SharedBytes reply, SharedBytes* out, bool* done,
+                                  RewriteOutcome* outcome = nullptr) {
+  *out = co_await replaceDns(std::move(host), query, std::move(reply), outcome);
   *done = true;
 }
 
@@ -27,10 +28,10 @@ class ReplaceDnsTest : public testing::EmptyStateTest {
   static SharedBytes replace(const std::string& host, const Bytes& reply) {
     return replace(host, std::make_shared<const Bytes>(reply));
   }
-  static SharedBytes replace(const std::string& host, const SharedBytes& in) {
+  static SharedBytes replace(const std::string& host, const SharedBytes& in, RewriteOutcome* outcome = nullptr) {
     SharedBytes out;
     bool done = false;
-    spawn(replaceInto(host, query_, in, &out, &done));
+    spawn(replaceInto(host, query_, in, &out, &done, outcome));
     EXPECT_TRUE(runUntil([&] { return done; }, 5000));
     return out;
   }
@@ -134,6 +135,48 @@ TEST_F(ReplaceDnsTest, PreferenceLooksUpEveryUpstreamAddress) {
   goc([] { sethost("www.shop.example").ysip["2001:db8::1"] = "2001:db8::1"; });
   replace("www.shop.example", dns::wire::cnameChainReply());
   goc([] { EXPECT_EQ(IPS.count("2001:db8::1"), 1u); });
+}
+
+TEST_F(ReplaceDnsTest, OutcomeTellsWhatWentOutAndWhy) {
+  Builder additionalOnly;
+  additionalOnly.header(1, 0x8180, 1, 0, 0, 1).name("www.shop.example").u16(1).u16(1);
+  additionalOnly.pointer(12).rr(1, 1, 300).u8(192).u8(0).u8(2).u8(1).endRdata();
+  Bytes cut = dns::wire::cnameChainReply();
+  cut.resize(cut.size() - 3);
+  struct Case {
+    const char* what;
+    const char* host;
+    bool measuredAddress;
+    std::int64_t upstreamMs;  // 0: no upstream address
+    Bytes reply;
+    RewriteOutcome expected;
+  } cases[] = {
+      {"no host", "", true, 0, dns::wire::cnameChainReply(), {"", 0, ChoiceSource::measured, "not-an-A-query"}},
+      {"nothing measured", "www.shop.example", false, 0, dns::wire::cnameChainReply(),
+       {"", 0, ChoiceSource::measured, "no-measurement-yet"}},
+      {"measured", "www.shop.example", true, 0, dns::wire::cnameChainReply(),
+       {"198.51.100.7", 90, ChoiceSource::measured, ""}},
+      {"upstream's own", "www.shop.example", true, 30, dns::wire::cnameChainReply(),
+       {"203.0.113.5", 30, ChoiceSource::upstream, ""}},
+      {"no A record in the answers", "www.shop.example", true, 0, additionalOnly.bytes,
+       {"", 0, ChoiceSource::measured, "no-A-records"}},
+      {"does not decode", "www.shop.example", true, 0, cut, {"", 0, ChoiceSource::measured, "undecodable"}},
+  };
+  for (const auto& c : cases) {
+    clear();
+    knownHost("www.shop.example", 5000);
+    if (c.measuredAddress) measured("www.shop.example", "198.51.100.7", 90);
+    if (c.upstreamMs > 0) upstreamAddress("www.shop.example", "203.0.113.5", c.upstreamMs);
+    RewriteOutcome outcome;
+    const SharedBytes out = replace(c.host, std::make_shared<const Bytes>(c.reply), &outcome);
+    EXPECT_EQ(outcome.address, c.expected.address) << c.what;
+    EXPECT_STREQ(outcome.asSent, c.expected.asSent) << c.what;
+    if (!c.expected.address.empty()) {
+      EXPECT_EQ(firstAnswer(out), c.expected.address) << c.what;
+      EXPECT_EQ(outcome.ms, c.expected.ms) << c.what;
+      EXPECT_EQ(outcome.source, c.expected.source) << c.what;
+    }
+  }
 }
 
 TEST(ReplaceDnsTimeTest, Boundaries) {

@@ -1,0 +1,89 @@
+#include "query/query_log.h"
+
+#include "platform/net/ip_text.h"
+
+namespace vr {
+namespace {
+
+std::string clientText(const QueryClient& client) {
+  const auto& a = client.address;
+  std::string text;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    text = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  } else if (a.is_v6()) {
+    text = "[" + a.to_string() + "]";
+  } else {
+    text = a.to_string();
+  }
+  if (client.port != 0) text += ":" + std::to_string(client.port);
+  return text;
+}
+
+std::string askedFor(const std::string& host, std::span<const std::uint8_t> query) {
+  return host.empty() ? "type=" + questionType(query) : "host=" + host;
+}
+
+// Milliseconds with one decimal.
+std::string took(QueryClock::time_point began) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(QueryClock::now() - began).count();
+  return "took=" + std::to_string(us / 1000) + "." + std::to_string(us / 100 % 10) + "ms";
+}
+
+}  // namespace
+
+std::string questionType(std::span<const std::uint8_t> query) {
+  constexpr std::size_t kHeader = 12;
+  if (query.size() < kHeader) return "undecodable";
+  if (query[4] == 0 && query[5] == 0) return "none";
+  std::size_t at = kHeader;
+  // The name's labels, up to the root label; a pointer ends it as well.
+  while (at < query.size() && query[at] != 0) {
+    if ((query[at] & 0xC0) == 0xC0) {
+      ++at;
+      break;
+    }
+    at += 1 + query[at];
+  }
+  ++at;
+  if (at + 2 > query.size()) return "undecodable";
+  const unsigned type = (query[at] << 8) | query[at + 1];
+  switch (type) {
+    case 1: return "A";
+    case 2: return "NS";
+    case 5: return "CNAME";
+    case 6: return "SOA";
+    case 12: return "PTR";
+    case 15: return "MX";
+    case 16: return "TXT";
+    case 28: return "AAAA";
+    case 33: return "SRV";
+    case 43: return "DS";
+    case 48: return "DNSKEY";
+    case 64: return "SVCB";
+    case 65: return "HTTPS";
+    case 255: return "ANY";
+    default: return std::to_string(type);
+  }
+}
+
+void logAnswered(const QueryClient& client, const std::string& host, std::span<const std::uint8_t> query,
+                 const RewriteOutcome& outcome, const char* upstream, QueryClock::time_point began) {
+  const std::string who = "client=" + clientText(client);
+  const std::string upstreamText = std::string("upstream=") + upstream;
+  if (outcome.address.empty()) {
+    VR_DEBUG("answered", client.transport, who, askedFor(host, query), "sent=as-sent",
+             std::string("reason=") + outcome.asSent, upstreamText, took(began));
+    return;
+  }
+  const char* from = outcome.source == ChoiceSource::upstream ? "from=upstream-addresses" : "from=measured-addresses";
+  VR_DEBUG("answered", client.transport, who, askedFor(host, query), "sent=" + outcome.address,
+           "ms=" + std::to_string(outcome.ms), from, upstreamText, took(began));
+}
+
+void logUnanswered(const QueryClient& client, const std::string& host, std::span<const std::uint8_t> query,
+                   const char* tried, QueryClock::time_point began) {
+  VR_DEBUG("unanswered", client.transport, "client=" + clientText(client), askedFor(host, query),
+           std::string("tried=") + tried, took(began));
+}
+
+}  // namespace vr
