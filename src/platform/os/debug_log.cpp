@@ -1,5 +1,6 @@
 #include "platform/os/debug_log.h"
 
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,8 +17,8 @@ namespace {
 
 using std::chrono::steady_clock;
 
-// How long the writer sleeps when it found nothing to write: a line waits
-// this long at most before it is written.
+// How long the writer sleeps between batches: a line waits about this long
+// before it is written.
 constexpr auto kWriterPause = std::chrono::milliseconds(20);
 
 static_assert((kPendingLines & (kPendingLines - 1)) == 0, "a power of two");
@@ -94,8 +95,8 @@ void writeAll(int fd, const std::string& text) {
 }
 
 // Writes what is pending, in one write per batch; reports new drops in a
-// line of its own.
-void writeBatch(int fd, Pending& queue, std::size_t& reportedDrops) {
+// line of its own. Returns the number of lines written.
+std::size_t writeBatch(int fd, Pending& queue, std::size_t& reportedDrops) {
   std::string batch;
   std::size_t count = 0;
   while (queue.pop(batch)) ++count;
@@ -108,14 +109,17 @@ void writeBatch(int fd, Pending& queue, std::size_t& reportedDrops) {
   }
   if (!batch.empty()) writeAll(fd, batch);
   writtenLines.fetch_add(count, std::memory_order_release);
+  return count;
 }
 
 void writer(int fd, Pending* queue, steady_clock::time_point until) {
+  // Named, so that its share of the CPU can be told apart (/proc/PID/task/*/comm).
+  ::prctl(PR_SET_NAME, "vr-debug-log");
   std::size_t reportedDrops = 0;
   while (steady_clock::now() < until) {
-    const std::size_t before = writtenLines.load(std::memory_order_relaxed);
-    writeBatch(fd, *queue, reportedDrops);
-    if (writtenLines.load(std::memory_order_relaxed) == before) std::this_thread::sleep_for(kWriterPause);
+    // A pause after each batch gathers the next: a few writes a second at
+    // any rate, and at once again when the buffer fills up.
+    if (writeBatch(fd, *queue, reportedDrops) < kPendingLines / 4) std::this_thread::sleep_for(kWriterPause);
   }
   detail::enabled.store(false, std::memory_order_relaxed);
   // Lines handed over before the switch went off still go out.

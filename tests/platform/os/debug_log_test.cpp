@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -29,7 +30,8 @@ TEST(DebugLogTest, OffCostsNothingOnWritesLinesAndFullDropsAndCounts) {
   debug::enable(fds[1], 600'000);
   EXPECT_TRUE(debug::on());
 
-  std::string written;
+  std::mutex mutex;
+  std::string written;  // under `mutex` while the reader runs
   std::atomic<bool> stop{false};
   std::thread reader([&] {
     char buffer[4096];
@@ -37,6 +39,7 @@ TEST(DebugLogTest, OffCostsNothingOnWritesLinesAndFullDropsAndCounts) {
     while (!stop.load()) {
       if (poll(&readable, 1, 50) <= 0) continue;
       const ssize_t n = read(fds[0], buffer, sizeof buffer);
+      const std::lock_guard<std::mutex> hold(mutex);
       if (n > 0) written.append(buffer, static_cast<std::size_t>(n));
     }
   });
@@ -53,7 +56,10 @@ TEST(DebugLogTest, OffCostsNothingOnWritesLinesAndFullDropsAndCounts) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::regex format(R"(velkaroute:\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\S+):(\d+): probe a b 7\n)");
   std::smatch match;
-  const std::string first = written;
+  const std::string first = [&] {
+    const std::lock_guard<std::mutex> hold(mutex);
+    return written;
+  }();
   ASSERT_TRUE(std::regex_match(first, match, format)) << first;
   EXPECT_EQ(match[1].str(), __FILE__);
   EXPECT_EQ(match[2].str(), std::to_string(line));
