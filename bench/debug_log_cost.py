@@ -10,6 +10,9 @@ a file in the run's folder, as it would to a log file on a router. Figures
 per round: CPU per answered query of the whole process (every thread, from
 /proc/PID/stat) and of the log's writer thread alone (vr-debug-log), median
 latency, loss, the lines written per answered query and the lines dropped.
+With --baseline EXE, another executable (the same code without the debug
+log, say) runs with -E in each round as well, for the cost of the log's
+hooks while it is off.
 """
 import argparse
 import os
@@ -69,6 +72,7 @@ def main():
     parser.add_argument("--names", type=int, default=200, help="warm host names")
     parser.add_argument("--seconds", type=int, default=5, help="length of each dnsperf run")
     parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--baseline", metavar="EXE", help="another velkaroute executable, run with -E as well")
     args = parser.parse_args()
     if os.environ.get("VR_IN_TEST_NETNS") != "1":
         raise SystemExit("run through bench/debug_log_cost.sh: it talks to the built-in public addresses")
@@ -82,16 +86,20 @@ def main():
         f.writelines(f"{name} A\n" for name in names)
 
     processes, sim = [], None
-    rows = {"velkaroute -E": [], "velkaroute -E -D": [], "dnsmasq": []}
+    variants = [("velkaroute -E", executable, ("-E",)), ("velkaroute -E -D", executable, ("-E", "-D"))]
+    if args.baseline:
+        variants.insert(0, ("baseline -E", args.baseline, ("-E",)))
+    rows = {label: [] for label, _, _ in variants}
+    rows["dnsmasq"] = []
     try:
         sim = LatencySim({ANSWER: {"tcp": "synack", "tcp_delay_ms": 20}})
         sim.__enter__()
         start_upstream(UPSTREAM_CPUS, os.path.join(args.build, "bench", "fake_upstream"), processes)
         dnsmasq = start_dnsmasq(PROXY_CPUS, work.name, processes)
         for round_number in range(args.rounds):
-            for label, arguments in (("velkaroute -E", ("-E",)), ("velkaroute -E -D", ("-E", "-D"))):
-                log_path = os.path.join(work.name, f"log.{round_number}.{len(arguments)}")
-                proxy = start(executable, arguments, log_path, processes)
+            for number, (label, program, arguments) in enumerate(variants):
+                log_path = os.path.join(work.name, f"log.{round_number}.{number}")
+                proxy = start(program, arguments, log_path, processes)
                 warm(names)
                 writer_before = thread_cpu_seconds(proxy.pid, "vr-debug-log")
                 with open(log_path, "rb") as f:
@@ -123,20 +131,30 @@ def main():
 
         def span(values, fmt):
             return f"{fmt.format(min(values))} – {fmt.format(max(values))}"
-        print(f"\n| at {RATE} q/s, warm A, {args.rounds} rounds | velkaroute -E | velkaroute -E -D | dnsmasq |")
-        print("|---|---:|---:|---:|")
+        labels = list(rows)
+        debug_column = labels.index("velkaroute -E -D")
+
+        def row(title, cells):
+            print(f"| {title} | " + " | ".join(cells) + " |")
+
+        def only_debug(text):
+            return ["" if i != debug_column else text for i in range(len(labels))]
+        print(f"\n| at {RATE} q/s, warm A, {args.rounds} rounds | " + " | ".join(labels) + " |")
+        print("|---|" + "---:|" * len(labels))
         cpu = {k: [r["cpu_us"] for r in v] for k, v in rows.items()}
-        print("| CPU per answered query | " + " | ".join(span(cpu[k], "{:.1f} µs") for k in rows) + " |")
-        ratios = [d / p for d, p in zip(cpu["velkaroute -E -D"], cpu["velkaroute -E"])]
-        print(f"| -D against -E, per round | | {span(ratios, '{:.2f} ×')} | |")
-        print(f"| the log's writer thread, per answered query | | "
-              f"{span([r['writer_us'] for r in rows['velkaroute -E -D']], '{:.1f} µs')} | |")
-        print("| median latency | " + " | ".join(span([r["median"] for r in v], "{:.3f} ms") for v in rows.values())
-              + " |")
-        print("| lost | " + " | ".join(span([r["loss"] * 100 for r in v], "{:.2f} %") for v in rows.values()) + " |")
-        print(f"| log lines per answered query, dropped | | "
-              f"{span([r['lines'] for r in rows['velkaroute -E -D']], '{:.3f}')}, "
-              f"{sum(r['dropped'] for r in rows['velkaroute -E -D'])} | |")
+        row("CPU per answered query", [span(cpu[k], "{:.1f} µs") for k in labels])
+        row("against velkaroute -E, per round", ["" if k in ("velkaroute -E", "dnsmasq") else
+                                                 span([a / b for a, b in zip(cpu[k], cpu["velkaroute -E"])],
+                                                      "{:.2f} ×") for k in labels])
+        row("against dnsmasq, per round", [span([a / b for a, b in zip(cpu[k], cpu["dnsmasq"])], "{:.2f} ×")
+                                           if k != "dnsmasq" else "" for k in labels])
+        row("the log's writer thread, per answered query",
+            only_debug(span([r["writer_us"] for r in rows["velkaroute -E -D"]], "{:.1f} µs")))
+        row("median latency", [span([r["median"] for r in rows[k]], "{:.3f} ms") for k in labels])
+        row("lost", [span([r["loss"] * 100 for r in rows[k]], "{:.2f} %") for k in labels])
+        row("log lines per answered query, dropped",
+            only_debug(f"{span([r['lines'] for r in rows['velkaroute -E -D']], '{:.3f}')}, "
+                       f"{sum(r['dropped'] for r in rows['velkaroute -E -D'])}"))
     finally:
         stop(processes, sim, work)
 

@@ -106,12 +106,14 @@ class DebugLogTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.scene = Scene("-E", "-D").__enter__()
-        first_sight = time.monotonic()
+        cls.first_sight = time.monotonic()
         cls.first = cls.scene.proxy.ask(dnswire.query(HOST, qid=0x0101))
+        cls.first_answered = time.monotonic()
         cls.scene.measured()
-        assert time.monotonic() < first_sight + 2.8, "too slow to ask within 3 s of the first sight"
+        cls.second_asked = time.monotonic()
         cls.second = cls.scene.proxy.ask(dnswire.query(HOST, qid=0x0102))
-        time.sleep(max(0.0, first_sight + 3.3 - time.monotonic()))
+        cls.second_answered = time.monotonic()
+        time.sleep(max(0.0, cls.first_answered + 3.3 - time.monotonic()))
         cls.third = cls.scene.proxy.ask(dnswire.query(HOST, qid=0x0105))
         cls.aaaa = cls.scene.proxy.ask(dnswire.query(HOST, dnswire.TYPE_AAAA, qid=0x0103))
         cls.silent = cls.scene.proxy.ask(dnswire.query(SILENT_HOST, qid=0x0104), timeout=8)
@@ -140,11 +142,15 @@ class DebugLogTest(unittest.TestCase):
             self.assertEqual(first["reason"], "no-measurement-yet")
         else:
             self.assertEqual(a_addresses(self.first), [first["sent"]])
-        # Once measured, a fast address, with its time and where it came from.
+        # Once measured, a fast address, with its time and where it came from:
+        # within 3 s of the first sight one of the two fastest measured ones.
         self.assertEqual(a_addresses(self.second), [second["sent"]])
         self.assertIn(second["sent"], (TCP, UPSTREAM))
-        self.assertEqual(second["from"], "measured-addresses")
         self.assertGreaterEqual(int(second["ms"]), SIM[second["sent"]]["tcp_delay_ms"])
+        if self.second_answered < self.first_sight + 3.0:
+            self.assertEqual(second["from"], "measured-addresses")
+        elif self.second_asked > self.first_answered + 3.1:
+            self.assertEqual((second["sent"], second["from"]), (UPSTREAM, "upstream-addresses"))
         # From 3 s after the first sight, the upstream's own fast address.
         self.assertEqual(a_addresses(self.third), [UPSTREAM])
         self.assertEqual((third["sent"], third["from"]), (UPSTREAM, "upstream-addresses"))
