@@ -3,27 +3,24 @@
 #include "discovery/unpack_dns_message.h"
 #include "probe/candidate_filter.h"
 
+#include <algorithm>
+
 namespace vr {
-namespace {
-
-std::string counts(const char* kind, unsigned answered, unsigned made) {
-  return std::string(kind) + "=" + std::to_string(answered) + "/" + std::to_string(made);
-}
-
-}  // namespace
 
 DiscoveryTally::DiscoveryTally(std::string host) : host_(std::move(host)) {}
 
 DiscoveryTally::~DiscoveryTally() {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_).count();
-  auto kind = [this](const char* name, Lookup which) {
+  debug::Line line("discovery");
+  line.pair("host", host_);
+  // answered/made, per kind
+  for (const auto [name, which] : {std::pair{"tcp", Lookup::tcp}, {"http", Lookup::http}, {"system", Lookup::system}}) {
     const auto i = static_cast<std::size_t>(which);
-    return counts(name, answered_[i].load(), made_[i].load());
-  };
-  VR_DEBUG("discovery", "host=" + host_, kind("tcp", Lookup::tcp), kind("http", Lookup::http),
-           kind("system", Lookup::system), "candidates=" + std::to_string(candidates_.size()),
-           "took=" + std::to_string(ms) + "ms");
+    line.pair(name, std::to_string(answered_[i].load()) + "/" + std::to_string(made_[i].load()));
+  }
+  line.pair("candidates", static_cast<std::int64_t>(candidates_.size())).ms("took", ms);
+  VR_DEBUG_SEND(line);
 }
 
 void DiscoveryTally::made(Lookup kind) { made_[static_cast<std::size_t>(kind)].fetch_add(1); }
@@ -32,7 +29,8 @@ void DiscoveryTally::answered(Lookup kind, std::span<const std::string> addresse
   answered_[static_cast<std::size_t>(kind)].fetch_add(1);
   const std::lock_guard<std::mutex> hold(mutex_);
   for (const auto& address : addresses) {
-    if (passesCandidateFilter(address)) candidates_.insert(address);
+    if (!passesCandidateFilter(address)) continue;
+    if (std::find(candidates_.begin(), candidates_.end(), address) == candidates_.end()) candidates_.push_back(address);
   }
 }
 

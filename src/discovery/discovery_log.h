@@ -14,7 +14,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 namespace vr {
@@ -42,7 +41,9 @@ class DiscoveryTally {
   std::array<std::atomic<unsigned>, kKinds> answered_{};
   // Lookups may end on several threads.
   std::mutex mutex_;
-  std::unordered_set<std::string> candidates_;
+  // Distinct; a discovery finds a few dozen at most, so a list will do
+  // (and a set's code would be the router executable's alone).
+  std::vector<std::string> candidates_;
 };
 
 // Shared by the lookups of one discovery; none while the debug log is off.

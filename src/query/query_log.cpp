@@ -19,14 +19,23 @@ std::string clientText(const QueryClient& client) {
   return text;
 }
 
-std::string askedFor(const std::string& host, std::span<const std::uint8_t> query) {
-  return host.empty() ? "type=" + questionType(query) : "host=" + host;
+// The client, and the host asked for or, without one, the query's type.
+debug::Line begin(const char* event, const QueryClient& client, const std::string& host,
+                  std::span<const std::uint8_t> query) {
+  debug::Line line(event);
+  line.word(client.transport).pair("client", clientText(client));
+  if (host.empty()) {
+    line.pair("type", questionType(query));
+  } else {
+    line.pair("host", host);
+  }
+  return line;
 }
 
 // Milliseconds with one decimal.
 std::string took(QueryClock::time_point began) {
   const auto us = std::chrono::duration_cast<std::chrono::microseconds>(QueryClock::now() - began).count();
-  return "took=" + std::to_string(us / 1000) + "." + std::to_string(us / 100 % 10) + "ms";
+  return std::to_string(us / 1000) + "." + std::to_string(us / 100 % 10) + "ms";
 }
 
 }  // namespace
@@ -68,22 +77,22 @@ std::string questionType(std::span<const std::uint8_t> query) {
 
 void logAnswered(const QueryClient& client, const std::string& host, std::span<const std::uint8_t> query,
                  const RewriteOutcome& outcome, const char* upstream, QueryClock::time_point began) {
-  const std::string who = "client=" + clientText(client);
-  const std::string upstreamText = std::string("upstream=") + upstream;
+  auto line = begin("answered", client, host, query);
   if (outcome.address.empty()) {
-    VR_DEBUG("answered", client.transport, who, askedFor(host, query), "sent=as-sent",
-             std::string("reason=") + outcome.asSent, upstreamText, took(began));
-    return;
+    line.pair("sent", "as-sent").pair("reason", outcome.asSent);
+  } else {
+    line.pair("sent", outcome.address).pair("ms", outcome.ms);
+    line.pair("from", outcome.source == ChoiceSource::upstream ? "upstream-addresses" : "measured-addresses");
   }
-  const char* from = outcome.source == ChoiceSource::upstream ? "from=upstream-addresses" : "from=measured-addresses";
-  VR_DEBUG("answered", client.transport, who, askedFor(host, query), "sent=" + outcome.address,
-           "ms=" + std::to_string(outcome.ms), from, upstreamText, took(began));
+  line.pair("upstream", upstream).pair("took", took(began));
+  VR_DEBUG_SEND(line);
 }
 
 void logUnanswered(const QueryClient& client, const std::string& host, std::span<const std::uint8_t> query,
                    const char* tried, QueryClock::time_point began) {
-  VR_DEBUG("unanswered", client.transport, "client=" + clientText(client), askedFor(host, query),
-           std::string("tried=") + tried, took(began));
+  auto line = begin("unanswered", client, host, query);
+  line.pair("tried", tried).pair("took", took(began));
+  VR_DEBUG_SEND(line);
 }
 
 }  // namespace vr

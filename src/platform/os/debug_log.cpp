@@ -75,8 +75,8 @@ struct Pending {
   }
 
   std::unique_ptr<Slot[]> slots{new Slot[kPendingLines]};
-  alignas(64) std::atomic<std::size_t> tail{0};
-  alignas(64) std::size_t head = 0;  // the writer's alone
+  std::atomic<std::size_t> tail{0};
+  std::size_t head = 0;  // the writer's alone
 };
 
 std::atomic<Pending*> pending{nullptr};
@@ -102,9 +102,9 @@ std::size_t writeBatch(int fd, Pending& queue, std::size_t& reportedDrops) {
   while (queue.pop(batch)) ++count;
   const std::size_t drops = droppedLines.load(std::memory_order_relaxed);
   if (drops != reportedDrops) {
-    batch += Logger::formatLine(__FILE__, __LINE__,
-                                Logger::message("debug-log dropped", drops - reportedDrops, "lines, in all", drops),
-                                static_cast<std::int64_t>(std::time(nullptr)));
+    const std::string message = "debug-log dropped " + std::to_string(drops - reportedDrops) + " lines, in all " +
+                                std::to_string(drops);
+    batch += Logger::formatLine(__FILE__, __LINE__, message, static_cast<std::int64_t>(std::time(nullptr)));
     reportedDrops = drops;
   }
   if (!batch.empty()) writeAll(fd, batch);
@@ -133,7 +133,7 @@ namespace detail {
 
 void hand(const char* file, int line, std::string message) {
   Pending* queue = pending.load(std::memory_order_acquire);
-  if (queue == nullptr) return;
+  if (queue == nullptr || !on()) return;
   if (queue->push(file, line, std::move(message))) {
     handedLines.fetch_add(1, std::memory_order_relaxed);
   } else {
@@ -150,6 +150,27 @@ void enable(int fd, std::int64_t periodMs) {
   pending.store(queue, std::memory_order_release);
   detail::enabled.store(true, std::memory_order_release);
   std::thread(writer, fd, queue, steady_clock::now() + std::chrono::milliseconds(periodMs)).detach();
+}
+
+Line& Line::word(std::string_view text) {
+  text_ += ' ';
+  text_ += text;
+  return *this;
+}
+
+Line& Line::pair(std::string_view key, std::string_view value) {
+  text_ += ' ';
+  text_ += key;
+  text_ += '=';
+  text_ += value;
+  return *this;
+}
+
+Line& Line::pair(std::string_view key, std::int64_t value) { return pair(key, std::to_string(value)); }
+
+Line& Line::ms(std::string_view key, std::int64_t value) {
+  std::string text = std::to_string(value) + "ms";
+  return key.empty() ? word(text) : pair(key, text);
 }
 
 std::uint64_t dropped() { return droppedLines.load(std::memory_order_relaxed); }

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vr::debug {
 
@@ -35,21 +36,29 @@ void enable(int fd, std::int64_t periodMs = kLogPeriodMs);
 // Lines dropped so far because the buffer was full.
 std::uint64_t dropped();
 
-// Hands one line over without waiting; dropped when the buffer is full or
-// the log is off.
-template <class... Operands>
-void line(const char* file, int line, const Operands&... operands) {
-  if (!on()) return;
-  detail::hand(file, line, Logger::message(operands...));
-}
+// One line's message in the making: the event's name, then words and
+// key=value operands, separated by single spaces. Calls, not templates: a
+// line costs the router's executable little code per kind.
+class Line {
+ public:
+  explicit Line(std::string_view event) : text_(event) {}
+  Line& word(std::string_view text);
+  Line& pair(std::string_view key, std::string_view value);
+  Line& pair(std::string_view key, std::int64_t value);
+  // key=VALUEms, or the word VALUEms for an empty key.
+  Line& ms(std::string_view key, std::int64_t value);
+  // Hands the line over without waiting; dropped when the buffer is full or
+  // the log is off. Use VR_DEBUG_SEND for the source location.
+  void send(const char* file, int line) { detail::hand(file, line, std::move(text_)); }
+
+ private:
+  std::string text_;
+};
 
 // Waits until the writer has written every line handed over so far; for tests.
 void drain();
 
 }  // namespace vr::debug
 
-// Takes the source location at the call site; evaluates nothing while off.
-#define VR_DEBUG(...)                                                   \
-  do {                                                                  \
-    if (::vr::debug::on()) ::vr::debug::line(__FILE__, __LINE__, __VA_ARGS__); \
-  } while (0)
+// Sends a debug::Line with the source location of the call site.
+#define VR_DEBUG_SEND(line) (line).send(__FILE__, __LINE__)

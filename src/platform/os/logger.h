@@ -15,16 +15,10 @@ class Logger {
 
   template <class... Operands>
   void println(const char* file, int line, const Operands&... operands) const {
-    write(formatLine(file, line, message(operands...), nowSeconds()));
-  }
-
-  // The operands in their plain text forms, separated by single spaces.
-  template <class... Operands>
-  static std::string message(const Operands&... operands) {
-    std::string text;
-    (append(text, operands), ...);
-    if (!text.empty()) text.pop_back();  // the separator after the last operand
-    return text;
+    std::string message;
+    (append(message, operands), ...);
+    if (!message.empty()) message.pop_back();  // the separator after the last operand
+    write(formatLine(file, line, message, nowSeconds()));
   }
 
   // The whole line for a message logged at `epochSeconds` (local time).

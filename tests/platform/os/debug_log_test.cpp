@@ -14,14 +14,22 @@
 namespace vr {
 namespace {
 
-int evaluated = 0;
-int countEvaluation() { return ++evaluated; }
+// As every site uses the log: made only when it is on.
+void site(const char* event, std::string operand, std::int64_t number) {
+  if (!debug::on()) return;
+  debug::Line line(event);
+  line.word(operand).pair("n", number);
+  VR_DEBUG_SEND(line);
+}
 
-// Everything in one case: the log is turned on once per process, and stays on.
+// Everything in one case: the log is turned on once per process, and stays
+// on. What the pipe receives is checked once the log is on: a line sent
+// while it was off would be the first.
 TEST(DebugLogTest, OffCostsNothingOnWritesLinesAndFullDropsAndCounts) {
-  VR_DEBUG("never", countEvaluation());
   EXPECT_FALSE(debug::on());
-  EXPECT_EQ(evaluated, 0);  // operands are not even evaluated
+  site("off", "x", 1);
+  debug::Line("off").send(__FILE__, __LINE__);  // handed over while off: nothing, not even a drop
+  EXPECT_EQ(debug::dropped(), 0u);
 
   // Both ends stay open for the rest of the process: a write to a pipe
   // without a reader would end it.
@@ -50,11 +58,13 @@ TEST(DebugLogTest, OffCostsNothingOnWritesLinesAndFullDropsAndCounts) {
     reader.join();
   };
 
-  const int line = __LINE__ + 1;
-  VR_DEBUG("probe", std::string("a b"), 7);
+  const int line = __LINE__ + 3;
+  debug::Line probe("probe");
+  probe.word("a b").pair("n", 7).ms("took", 12).ms("", 3);
+  VR_DEBUG_SEND(probe);
   debug::drain();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::regex format(R"(velkaroute:\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\S+):(\d+): probe a b 7\n)");
+  const std::regex format(R"(velkaroute:\d{4}/\d\d/\d\d \d\d:\d\d:\d\d (\S+):(\d+): probe a b n=7 took=12ms 3ms\n)");
   std::smatch match;
   const std::string first = [&] {
     const std::lock_guard<std::mutex> hold(mutex);
@@ -67,7 +77,7 @@ TEST(DebugLogTest, OffCostsNothingOnWritesLinesAndFullDropsAndCounts) {
   // Far more than the buffer holds, faster than the writer can write: the
   // calls return at once and what did not fit is dropped and counted.
   constexpr int kLines = 20 * static_cast<int>(debug::kPendingLines);
-  for (int i = 0; i < kLines; ++i) VR_DEBUG("fill", i, std::string(200, 'x'));
+  for (int i = 0; i < kLines; ++i) site("fill", std::string(200, 'x'), i);
   finish();
   EXPECT_GT(debug::dropped(), 0u);
 
