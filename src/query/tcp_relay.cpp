@@ -11,17 +11,15 @@ asio::awaitable<std::shared_ptr<Bytes>> relayOverTcp(const Bytes& query, const c
   struct Upstream {
     tcp::endpoint resolver;
     std::chrono::milliseconds wait;
-    const char* name;
   };
-  static const Upstream upstreams[] = {
-      {{*net::parseIpv4(kPrimaryUpstream), kUpstreamPort}, kPrimaryWait, kPrimaryUpstream},
-      {{*net::parseIpv4(kFallbackUpstream), kUpstreamPort}, kFallbackWait, kFallbackUpstream}};
+  static const Upstream upstreams[] = {{{*net::parseIpv4(kPrimaryUpstream), kUpstreamPort}, kPrimaryWait},
+                                       {{*net::parseIpv4(kFallbackUpstream), kUpstreamPort}, kFallbackWait}};
   for (const auto& upstream : upstreams) {
     auto reply = co_await net::exchangeFramed(upstream.resolver, query, net::Clock::now() + upstream.wait);
     // A reply to another query counts as none, as over UDP; the connection
     // carries nothing else to wait for.
     if (reply && reply->size() >= kShortestReply && dns::replyMatchesQuery(query, *reply)) {
-      if (answeredBy) *answeredBy = upstream.name;
+      if (answeredBy) *answeredBy = &upstream == &upstreams[0] ? kPrimaryUpstream : kFallbackUpstream;
       co_return std::make_shared<Bytes>(std::move(*reply));
     }
   }

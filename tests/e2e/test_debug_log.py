@@ -115,9 +115,10 @@ class DebugLogTest(unittest.TestCase):
         cls.second_answered = time.monotonic()
         time.sleep(max(0.0, cls.first_answered + 3.3 - time.monotonic()))
         cls.third = cls.scene.proxy.ask(dnswire.query(HOST, qid=0x0105))
+        cls.over_tcp = cls.scene.proxy.ask_tcp([dnswire.query(HOST, qid=0x0106)])
         cls.aaaa = cls.scene.proxy.ask(dnswire.query(HOST, dnswire.TYPE_AAAA, qid=0x0103))
         cls.silent = cls.scene.proxy.ask(dnswire.query(SILENT_HOST, qid=0x0104), timeout=8)
-        wait_for(lambda: len(cls.scene.messages("answered")) >= 4 and cls.scene.messages("unanswered"))
+        wait_for(lambda: len(cls.scene.messages("answered")) >= 5 and cls.scene.messages("unanswered"))
 
     @classmethod
     def tearDownClass(cls):
@@ -128,7 +129,7 @@ class DebugLogTest(unittest.TestCase):
             self.assertRegex(line, LINE)
 
     def test_a_query_line_names_the_host_and_what_went_out(self):
-        answered = [fields(m) for m in self.scene.messages("answered")]
+        answered = [fields(m) for m in self.scene.messages("answered") if m.startswith("answered udp ")]
         for_host = [f for f in answered if f.get("host") == HOST]
         self.assertEqual(len(for_host), 3, answered)
         first, second, third = for_host
@@ -155,6 +156,12 @@ class DebugLogTest(unittest.TestCase):
         self.assertEqual(a_addresses(self.third), [UPSTREAM])
         self.assertEqual((third["sent"], third["from"]), (UPSTREAM, "upstream-addresses"))
         self.assertGreaterEqual(int(third["ms"]), 30)
+
+    def test_a_query_over_tcp(self):
+        (reply,) = self.over_tcp
+        line, = [fields(m) for m in self.scene.messages("answered") if m.startswith("answered tcp ")]
+        self.assertEqual((line["client"], line["host"], line["upstream"]), ("127.0.0.1", HOST, PRIMARY))
+        self.assertEqual(a_addresses(reply), [line["sent"]])
 
     def test_a_query_without_an_a_question_is_named_by_its_type(self):
         self.assertIsNotNone(self.aaaa)
