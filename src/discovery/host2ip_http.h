@@ -11,7 +11,9 @@ namespace vr {
 // Asks an HTTP DNS service, on the connection that `connection` makes, for
 // the IPv4 addresses of `host` as seen from the network of `ip` (none when
 // empty), and hands every piece of the answer to the candidate filter.
-// `dnshost` is the service's name or address, for the Host line.
-asio::awaitable<void> host2ipHttp(std::string host, std::string ip, std::string dnshost, Connecting connection);
+// `dnshost` is the service's name or address, for the Host line. `tally`,
+// if any, counts the answer.
+asio::awaitable<void> host2ipHttp(std::string host, std::string ip, std::string dnshost, Connecting connection,
+                                  Tally tally = nullptr);
 
 }  // namespace vr

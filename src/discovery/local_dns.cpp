@@ -9,9 +9,10 @@
 
 namespace vr {
 
-asio::awaitable<void> localDns(std::string host) {
+asio::awaitable<void> localDns(std::string host, Tally tally) {
   auto texts = co_await net::resolve(host, net::Family::any, net::Clock::now() + kLocalDnsDeadline);
   if (!texts) co_return;
+  if (tally) tally->answered(Lookup::system, *texts);
   std::unordered_map<std::string, std::string> ysip;
   for (const auto& text : *texts) {
     ysip.emplace(text, text);

@@ -59,16 +59,19 @@ struct RowLookup {
   const Row* row;
   std::shared_ptr<const std::string> host;
   SharedBytes tcpbuf;  // the TCP lookup's query; none for the HTTP DNS lookup
+  Tally tally;
 
   void operator()() {
+    countLookup(tally, tcpbuf ? Lookup::tcp : Lookup::http);
     const auto deadline = net::Clock::now() + kLookupConnectTimeout;
     auto attempt = net::startConnect(tcpbuf ? *row->resolver : *subnetService());
     if (!attempt) return;
     auto connection = net::finishConnect(std::move(*attempt), deadline);
     if (tcpbuf) {
-      startNow(holding(std::move(place), TcpDNS(*host, std::move(connection), std::move(tcpbuf))));
+      startNow(holding(std::move(place), TcpDNS(*host, std::move(connection), std::move(tcpbuf), std::move(tally))));
     } else {
-      startNow(holding(std::move(place), host2ipHttp(*host, *row->address, kSubnetHttpDns, std::move(connection))));
+      startNow(holding(std::move(place), host2ipHttp(*host, *row->address, kSubnetHttpDns, std::move(connection),
+                                                     std::move(tally))));
     }
   }
 };
@@ -91,13 +94,16 @@ void queryDns(const std::string& host, std::span<const std::uint8_t> buf) {
   // One copy of the name for the row lookups; each copies it only when its
   // connection attempt did not fail at once.
   const auto name = std::make_shared<const std::string>(host);
+  const Tally tally = startTally(host);
 
   // A lookup that finds the budget spent ends before it begins, as one whose
   // socket cannot be opened: the relay's sockets are never used up by a
   // storm of new names.
   Budget& lookups = lookupBudget();
   spawnWithin(lookups, [&] {
-    return host2ipHttp(host, "", httpDnsHost, net::connectHost(httpDnsHost, kHttpDnsPort, kLookupConnectTimeout));
+    countLookup(tally, Lookup::http);
+    return host2ipHttp(host, "", httpDnsHost, net::connectHost(httpDnsHost, kHttpDnsPort, kLookupConnectTimeout),
+                       tally);
   });
   // Each row's pair of lookups pauses 1 to 30 ns before connecting: the one
   // trip through the io context's queue that begins each attempt. A row whose
@@ -105,13 +111,16 @@ void queryDns(const std::string& host, std::span<const std::uint8_t> buf) {
   // whose connection fails.
   for (const Row& row : rows()) {
     if (row.resolver) {
-      if (auto place = lookups.tryTake()) asio::post(io(), RowLookup{std::move(*place), &row, name, tcpbuf});
+      if (auto place = lookups.tryTake()) asio::post(io(), RowLookup{std::move(*place), &row, name, tcpbuf, tally});
     }
     if (subnetService()) {
-      if (auto place = lookups.tryTake()) asio::post(io(), RowLookup{std::move(*place), &row, name, nullptr});
+      if (auto place = lookups.tryTake()) asio::post(io(), RowLookup{std::move(*place), &row, name, nullptr, tally});
     }
   }
-  spawnWithin(lookups, [&] { return localDns(host); });
+  spawnWithin(lookups, [&] {
+    countLookup(tally, Lookup::system);
+    return localDns(host, tally);
+  });
 }
 
 }  // namespace vr
