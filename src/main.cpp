@@ -1,9 +1,12 @@
 #include "command_line.h"
+#include "platform/os/debug_log.h"
 #include "platform/os/logger.h"
 #include "platform/os/process.h"
 #include "platform/os/runtime.h"
 #include "service_loop.h"
 #include "supervisor.h"
+
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@ int main(int argc, char** argv) {
 
   const auto commandLine = vr::parseCommandLine(std::vector<std::string>(argv, argv + argc));
   if (commandLine.serveHere) Exedir.clear();
-  if (found && !Exedir.empty()) vr::supervise(Exedir, commandLine.port);
+  if (found && !Exedir.empty()) vr::supervise(Exedir, commandLine);
+  if (commandLine.debugLog) vr::debug::enable(STDERR_FILENO);
   vr::serve(commandLine.port);
 }

@@ -1,6 +1,5 @@
 #include "supervisor.h"
 
-#include "command_line.h"
 #include "platform/os/logger.h"
 #include "platform/os/process.h"
 
@@ -11,14 +10,19 @@ namespace vr {
 
 std::int64_t restartPauseMs(std::int64_t servedMs) { return servedMs < kQuickExitMs ? kQuickExitMs : 0; }
 
-void supervise(const std::string& executable, std::uint16_t port) {
-  const auto arguments = servingArguments(executable, port);
-  for (;;) {
+ServingStart servingStart(const std::string& executable, const CommandLine& commandLine, std::uint64_t start) {
+  const bool debugLog = commandLine.debugLog && start == 0;
+  return {servingArguments(executable, commandLine.port, debugLog), debugLog};
+}
+
+void supervise(const std::string& executable, const CommandLine& commandLine) {
+  for (std::uint64_t start = 0;; ++start) {
     VR_LOG("-E 子进程启动中...", executable);
-    const auto started = std::chrono::steady_clock::now();
-    runAndWait(executable, arguments);
+    const auto how = servingStart(executable, commandLine, start);
+    const auto began = std::chrono::steady_clock::now();
+    runAndWait(executable, how.arguments, how.keepsStandardError);
     const auto served =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
     std::this_thread::sleep_for(std::chrono::milliseconds(restartPauseMs(served)));
   }
 }

@@ -1,7 +1,10 @@
 #pragma once
 
+#include "command_line.h"
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vr {
 
@@ -14,7 +17,17 @@ inline constexpr std::int64_t kQuickExitMs = 1000;
 // for `servedMs`.
 std::int64_t restartPauseMs(std::int64_t servedMs);
 
+// How the supervisor starts its serving process number `start` (0 the
+// first). The debug log of "-D" lasts half an hour: the first serving
+// process alone gets "-D", and its standard error is the supervisor's;
+// every other one has its streams on the null device.
+struct ServingStart {
+  std::vector<std::string> arguments;
+  bool keepsStandardError;
+};
+ServingStart servingStart(const std::string& executable, const CommandLine& commandLine, std::uint64_t start);
+
 // Keeps a serving process of `executable` running, for ever.
-[[noreturn]] void supervise(const std::string& executable, std::uint16_t port);
+[[noreturn]] void supervise(const std::string& executable, const CommandLine& commandLine);
 
 }  // namespace vr

@@ -9,7 +9,9 @@
 #include "platform/os/runtime.h"
 #include "platform/dns/tcp_framing.h"
 #include "query/client_answer.h"
+#include "query/query_log.h"
 #include "query/question_name.h"
+#include "query/relay.h"
 #include "query/tcp_relay.h"
 #include "service_loop.h"
 
@@ -48,10 +50,18 @@ struct Connection {
 // back to the client differ. Replies leave one at a time, so that two never
 // interleave on the stream: the task that finds no write going on writes
 // every reply queued meanwhile, its own first.
-asio::awaitable<void> answerOverTcp(std::shared_ptr<Connection> c, Bytes query) {
+asio::awaitable<void> answerOverTcp(std::shared_ptr<Connection> c, Bytes query, asio::ip::address client) {
+  const auto began = queryBegan();
   const std::string host = goDNS(query);
   SharedBytes answer;
-  if (auto reply = co_await relayOverTcp(query)) answer = (co_await answerClient(host, query, std::move(reply))).reply;
+  const char* upstream = "";
+  if (auto reply = co_await relayOverTcp(query, &upstream)) {
+    Rewrite rewrite = co_await answerClient(host, query, std::move(reply));
+    noteAnswered({"tcp", client, 0}, host, query, rewrite, upstream, began);
+    answer = std::move(rewrite.reply);
+  } else {
+    noteUnanswered({"tcp", client, 0}, host, query, kBothUpstreams, began);
+  }
   --c->inFlight;
   auto framed = answer ? dns::frame(*answer) : std::nullopt;
   if (!framed) co_return;
@@ -113,7 +123,7 @@ asio::awaitable<void> serveConnection(Strand strand, tcp::socket socket, asio::i
       auto admitted = admitQuery(client, *query);
       if (!admitted) continue;
       ++c->inFlight;
-      spawnOn(strand, holding(std::move(*admitted), answerOverTcp(c, std::move(*query))));
+      spawnOn(strand, holding(std::move(*admitted), answerOverTcp(c, std::move(*query), client)));
     }
   }
   // Idle: this also ends a write that the client does not take.

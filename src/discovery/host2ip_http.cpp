@@ -8,7 +8,7 @@
 namespace vr {
 
 asio::awaitable<void> host2ipHttp(std::string host, std::string ip, std::string dnshost, Connecting connecting,
-                                  net::IpFamily family) {
+                                  Tally tally, net::IpFamily family) {
   auto connection = co_await std::move(connecting);
   if (!connection) co_return;
   const std::string request = httpDnsRequest(host, ip, dnshost, family);
@@ -16,7 +16,9 @@ asio::awaitable<void> host2ipHttp(std::string host, std::string ip, std::string 
   auto answer = co_await net::readOnceWhenReady(*connection, kLookupReadBuffer, net::Clock::now() + kLookupReadWait);
   if (!answer || answer->size() < 3) co_return;
   const std::string_view text(reinterpret_cast<const char*>(answer->data()), answer->size());
-  for (auto& piece : httpDnsAnswerPieces(text)) {
+  auto pieces = httpDnsAnswerPieces(text);
+  if (tally) tally->answered(Lookup::http, pieces);
+  for (auto& piece : pieces) {
     spawn(checkIp(host, std::move(piece)));
   }
 }

@@ -10,9 +10,10 @@
 
 namespace vr {
 
-asio::awaitable<void> localDns(std::string host) {
+asio::awaitable<void> localDns(std::string host, Tally tally) {
   auto texts = co_await net::resolve(host, net::Family::any, net::Clock::now() + kLocalDnsDeadline);
   if (!texts) co_return;
+  if (tally) tally->answered(Lookup::system, *texts);
   // Each family's set replaces the host's set of that family whole.
   std::unordered_map<std::string, std::string> ysip, ysip6;
   for (const auto& text : *texts) {

@@ -59,18 +59,20 @@ struct RowLookup {
   const Row* row;
   std::shared_ptr<const std::string> host;
   SharedBytes tcpbuf;  // the TCP lookup's query; none for the HTTP DNS lookup
+  Tally tally;
   net::IpFamily family;
 
   void operator()() {
+    countLookup(tally, tcpbuf ? Lookup::tcp : Lookup::http);
     const auto deadline = net::Clock::now() + kLookupConnectTimeout;
     auto attempt = net::startConnect(tcpbuf ? *row->resolver : *subnetService());
     if (!attempt) return;
     auto connection = net::finishConnect(std::move(*attempt), deadline);
     if (tcpbuf) {
-      startNow(holding(std::move(place), TcpDNS(*host, std::move(connection), std::move(tcpbuf))));
+      startNow(holding(std::move(place), TcpDNS(*host, std::move(connection), std::move(tcpbuf), std::move(tally))));
     } else {
       startNow(holding(std::move(place), host2ipHttp(*host, *row->address, kSubnetHttpDns, std::move(connection),
-                                                                family)));
+                                                     std::move(tally), family)));
     }
   }
 };
@@ -93,14 +95,16 @@ void queryDns(const std::string& host, std::span<const std::uint8_t> buf, net::I
   // One copy of the name for the row lookups; each copies it only when its
   // connection attempt did not fail at once.
   const auto name = std::make_shared<const std::string>(host);
+  const Tally tally = startTally(host);
 
   // A lookup that finds the budget spent ends before it begins, as one whose
   // socket cannot be opened: the relay's sockets are never used up by a
   // storm of new names.
   Budget& lookups = lookupBudget();
   spawnWithin(lookups, [&] {
+    countLookup(tally, Lookup::http);
     return host2ipHttp(host, "", httpDnsHost, net::connectHost(httpDnsHost, kHttpDnsPort, kLookupConnectTimeout),
-                       family);
+                       tally, family);
   });
   // Each row's pair of lookups pauses 1 to 30 ns before connecting: the one
   // trip through the io context's queue that begins each attempt. A row whose
@@ -108,13 +112,20 @@ void queryDns(const std::string& host, std::span<const std::uint8_t> buf, net::I
   // whose connection fails.
   for (const Row& row : rows()) {
     if (row.resolver) {
-      if (auto place = lookups.tryTake()) asio::post(io(), RowLookup{std::move(*place), &row, name, tcpbuf, family});
+      if (auto place = lookups.tryTake()) {
+        asio::post(io(), RowLookup{std::move(*place), &row, name, tcpbuf, tally, family});
+      }
     }
     if (subnetService()) {
-      if (auto place = lookups.tryTake()) asio::post(io(), RowLookup{std::move(*place), &row, name, nullptr, family});
+      if (auto place = lookups.tryTake()) {
+        asio::post(io(), RowLookup{std::move(*place), &row, name, nullptr, tally, family});
+      }
     }
   }
-  spawnWithin(lookups, [&] { return localDns(host); });
+  spawnWithin(lookups, [&] {
+    countLookup(tally, Lookup::system);
+    return localDns(host, tally);
+  });
 }
 
 }  // namespace vr

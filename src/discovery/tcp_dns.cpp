@@ -6,7 +6,7 @@
 
 namespace vr {
 
-asio::awaitable<void> TcpDNS(std::string host, Connecting connecting, SharedBytes tcpbuf) {
+asio::awaitable<void> TcpDNS(std::string host, Connecting connecting, SharedBytes tcpbuf, Tally tally) {
   auto connection = co_await std::move(connecting);
   if (!connection) co_return;
   // A failed write shows itself in the read that follows.
@@ -17,6 +17,7 @@ asio::awaitable<void> TcpDNS(std::string host, Connecting connecting, SharedByte
   reply->erase(reply->begin(), reply->begin() + 2);
   // An answer to another question, or with another ID, says nothing of this host.
   if (!dns::replyMatchesQuery(std::span<const std::uint8_t>(*tcpbuf).subspan(2), *reply)) co_return;
+  if (tally) tally->answeredReply(Lookup::tcp, *reply);
   UnpackDNSMessage(host, *reply);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "discovery/discovery_log.h"
 #include "platform/bytes.h"
 #include "platform/net/net.h"
 
@@ -23,7 +24,7 @@ using Connecting = asio::awaitable<std::optional<net::tcp::socket>>;
 
 // Asks a resolver over DNS over TCP with `tcpbuf` (the query with its length
 // prefix) on the connection that `connection` makes, and harvests the reply
-// of one read.
-asio::awaitable<void> TcpDNS(std::string host, Connecting connection, SharedBytes tcpbuf);
+// of one read. `tally`, if any, counts the answer.
+asio::awaitable<void> TcpDNS(std::string host, Connecting connection, SharedBytes tcpbuf, Tally tally = nullptr);
 
 }  // namespace vr

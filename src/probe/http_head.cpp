@@ -5,6 +5,7 @@
 #include "platform/budget/flight_budgets.h"
 #include "platform/os/runtime.h"
 #include "probe/ping.h"
+#include "probe/probe_log.h"
 #include "state/state.h"
 
 #include <chrono>
@@ -41,7 +42,9 @@ asio::awaitable<void> httpHead(std::string host, std::string ip, std::int64_t ti
     attempt = co_await net::attemptConnect(net::tcp::endpoint(*address, 80),
                                            std::chrono::nanoseconds(timeout * 1'000'000));
   }
-  const ConnectOutcome outcome = classifyConnect(attempt.result, timems() - ts, timeout);
+  const std::int64_t elapsed = timems() - ts;
+  const ConnectOutcome outcome = classifyConnect(attempt.result, elapsed, timeout);
+  noteConnectProbe(host, ip, attempt.result, elapsed, outcome.tcpMs);
   // The echo probe holds a socket of its own, in this probe's place or a
   // new one: without a place it records nothing, as when its socket cannot
   // be opened.

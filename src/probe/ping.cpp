@@ -2,6 +2,7 @@
 
 #include "platform/net/icmp.h"
 #include "platform/net/ip_text.h"
+#include "probe/probe_log.h"
 #include "state/state.h"
 
 #include <asio/buffer.hpp>
@@ -51,8 +52,10 @@ asio::awaitable<void> ping(std::string host, std::string ip) {
                                        : co_await echo(ts, address->to_v6(), asio::buffer(kEchoRequestV6));
   // The socket is closed by now; the recording does no input or output.
   if (pingMs) {
+    noteEchoProbe(host, ip, *pingMs > 0 ? EchoEnd::answered : EchoEnd::silence, *pingMs);
     recordPing(host, ip, *pingMs);
   } else {
+    noteEchoProbe(host, ip, EchoEnd::noRawSocket);
     // Without the privilege for raw sockets the probe measures nothing, but
     // it has ended: the address answered neither probe it could be given.
     goc([&] { setips(ip).probedUtime = timems(); });

@@ -6,6 +6,7 @@
 #include "platform/net/net.h"
 #include "platform/os/random_id.h"
 #include "query/client_answer.h"
+#include "query/query_log.h"
 #include "query/question_name.h"
 #include "state/state.h"
 
@@ -52,6 +53,8 @@ Bytes withFreshId(std::span<const std::uint8_t> query) {
 asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
   static const udp::endpoint primaryResolver(*net::parseIpv4(kPrimaryUpstream), kUpstreamPort);
   static const udp::endpoint fallbackResolver(*net::parseIpv4(kFallbackUpstream), kUpstreamPort);
+  const auto began = queryBegan();
+  const QueryClient client{"udp", addr.address(), addr.port()};
 
   // One decode of the query for its host name and for matching its reply;
   // the waits keep only whether it decoded.
@@ -65,7 +68,7 @@ asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
 
   // Declared in this order so that the fallback socket closes first.
   auto primary = net::openUdpTo(co_await asio::this_coro::executor, primaryResolver);
-  if (!primary) co_return;
+  if (!primary) co_return noteUnanswered(client, host, buf, "none", began);
   std::optional<udp::socket> fallback;
 
   // Never destroyed: their timers may still be set when the process ends.
@@ -75,12 +78,13 @@ asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
   auto reply = co_await ask(*primary, buf, queryDecodes, primaryWaits);
   if (!reply) {
     fallback = net::openUdpTo(co_await asio::this_coro::executor, fallbackResolver);
-    if (!fallback) co_return;
+    if (!fallback) co_return noteUnanswered(client, host, buf, kPrimaryUpstream, began);
     reply = co_await ask(*fallback, buf, queryDecodes, fallbackWaits);
-    if (!reply) co_return;
+    if (!reply) co_return noteUnanswered(client, host, buf, kBothUpstreams, began);
   }
 
   Rewrite answer = co_await answerClient(host, buf, std::move(reply));
+  noteAnswered(client, host, buf, answer, fallback ? kFallbackUpstream : kPrimaryUpstream, began);
   queueReply(DNSADDR{std::move(answer.reply), addr});
 }
 

@@ -14,6 +14,7 @@ namespace vr {
 
 inline constexpr const char* kPrimaryUpstream = "119.29.29.29";
 inline constexpr const char* kFallbackUpstream = "8.8.8.8";
+inline constexpr const char* kBothUpstreams = "119.29.29.29,8.8.8.8";  // as the debug log lists them
 inline constexpr unsigned short kUpstreamPort = 53;
 inline constexpr std::chrono::milliseconds kPrimaryWait{2000};
 inline constexpr std::chrono::milliseconds kFallbackWait{4000};

@@ -103,8 +103,8 @@ asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::u
   co_return (co_await rewriteReply(std::move(host), query, std::move(reply), std::move(decoded))).reply;
 }
 
-asio::awaitable<std::string> chooseAndRefresh(const std::string& host, std::span<const std::uint8_t> query,
-                                              net::IpFamily family) {
+asio::awaitable<Choice> chooseAndRefresh(const std::string& host, std::span<const std::uint8_t> query,
+                                         net::IpFamily family) {
   // The name the measured addresses are filed under; none for a name too
   // short. Only a name that has a dot to trim is copied.
   const bool named = host.size() >= kShortestHostName;
@@ -115,7 +115,8 @@ asio::awaitable<std::string> chooseAndRefresh(const std::string& host, std::span
   }
   const std::string& trimmed = trimmedCopy.empty() ? host : trimmedCopy;
 
-  std::string ipv4x;
+  Choice choice;
+  std::string& ipv4x = choice.address;
   std::int64_t ht = 1;
   // Only a host whose utime is 0 makes more than one pass: it polls for an
   // address that discovery may still deliver. The choice and the refresh
@@ -124,7 +125,9 @@ asio::awaitable<std::string> chooseAndRefresh(const std::string& host, std::span
   for (int pass = 0; pass < kChoicePasses; ++pass) {
     goc([&] {
       ipv4x = preferredUpstreamAddress(host, ht, family);
+      choice.source = ipv4x.empty() ? ChoiceSource::measured : ChoiceSource::upstream;
       if (ipv4x.empty() && named) ipv4x = fastestAddressOf(trimmed, family);
+      if (const auto found = IPS.find(ipv4x); found != IPS.end()) choice.ms = found->second.ms;
       chosen = !ipv4x.empty() || ht != 0;
       if (chosen) refreshWhenDue(host, ipv4x, query, family);
     });
@@ -133,7 +136,7 @@ asio::awaitable<std::string> chooseAndRefresh(const std::string& host, std::span
     co_await pause.async_wait(asio::use_awaitable);
   }
   if (!chosen) goc([&] { refreshWhenDue(host, ipv4x, query, family); });
-  co_return ipv4x;
+  co_return choice;
 }
 
 asio::awaitable<Rewrite> rewriteReply(std::string host, std::span<const std::uint8_t> query, SharedBytes reply,
@@ -147,7 +150,10 @@ asio::awaitable<Rewrite> rewriteReply(std::string host, std::span<const std::uin
   // A reply matches its query's question, so either tells what was asked.
   const net::IpFamily family =
       askedFamily(message ? message : dns::Message::decode(query)).value_or(net::IpFamily::v4);
-  result.address = co_await chooseAndRefresh(host, query, family);
+  Choice choice = co_await chooseAndRefresh(host, query, family);
+  result.address = std::move(choice.address);
+  result.ms = choice.ms;
+  result.source = choice.source;
   if (!message) {
     result.reason = AsSentReason::doesNotDecode;
     co_return result;

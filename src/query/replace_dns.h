@@ -43,9 +43,16 @@ asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::u
 asio::awaitable<SharedBytes> replaceDns(std::string host, std::span<const std::uint8_t> query, SharedBytes reply,
                                         std::optional<dns::Message> decoded);
 
-// The address of `family` chosen for `host` (empty: none), then the host's
-// refresh of that family when due.
-asio::awaitable<std::string> chooseAndRefresh(const std::string& host, std::span<const std::uint8_t> query,
-                                              net::IpFamily family = net::IpFamily::v4);
+// The address chosen for `host`, its measured time and where it came from.
+struct Choice {
+  std::string address;  // empty: none
+  std::int64_t ms = 0;
+  ChoiceSource source = ChoiceSource::measured;
+};
+
+// The address of `family` chosen for `host`, then the host's refresh of that
+// family when due.
+asio::awaitable<Choice> chooseAndRefresh(const std::string& host, std::span<const std::uint8_t> query,
+                                         net::IpFamily family = net::IpFamily::v4);
 
 }  // namespace vr

@@ -2,6 +2,7 @@
 
 #include "platform/bytes.h"
 
+#include <cstdint>
 #include <string>
 
 namespace vr {
@@ -27,11 +28,19 @@ enum class AsSentReason {
   tooLarge,       // the changed reply would not encode
 };
 
+// Where the chosen address came from.
+enum class ChoiceSource : std::uint8_t {
+  upstream,  // a fast address among those a resolver gave for the host
+  measured,  // the fastest-address choice among the host's measured ones
+};
+
 struct Rewrite {
   SharedBytes reply;              // what the client gets
   RewriteOutcome outcome = RewriteOutcome::asSent;
   AsSentReason reason = AsSentReason::none;
   std::string address;            // the chosen address; empty when none was chosen
+  std::int64_t ms = 0;            // the chosen address's measured time when it was chosen
+  ChoiceSource source = ChoiceSource::measured;
 };
 
 }  // namespace vr

@@ -7,7 +7,7 @@
 
 namespace vr {
 
-asio::awaitable<std::shared_ptr<Bytes>> relayOverTcp(const Bytes& query) {
+asio::awaitable<std::shared_ptr<Bytes>> relayOverTcp(const Bytes& query, const char** answeredBy) {
   using asio::ip::tcp;
   struct Upstream {
     tcp::endpoint resolver;
@@ -22,6 +22,7 @@ asio::awaitable<std::shared_ptr<Bytes>> relayOverTcp(const Bytes& query) {
     // carries nothing else to wait for.
     if (reply && reply->size() >= kShortestReply && dns::replyMatchesQuery(upstreamQuery, *reply)) {
       dns::setMessageId(*reply, dns::messageId(query));
+      if (answeredBy) *answeredBy = &upstream == &upstreams[0] ? kPrimaryUpstream : kFallbackUpstream;
       co_return std::make_shared<Bytes>(std::move(*reply));
     }
   }

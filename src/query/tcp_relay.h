@@ -13,6 +13,7 @@ namespace vr {
 // else the fallback within its own, each time under a fresh ID. Nothing when
 // neither gives a reply of at least the shortest length that carries the ID
 // sent and the query's question; the reply taken carries the client's ID.
-asio::awaitable<std::shared_ptr<Bytes>> relayOverTcp(const Bytes& query);
+// `answeredBy`, if given, learns which upstream gave the reply.
+asio::awaitable<std::shared_ptr<Bytes>> relayOverTcp(const Bytes& query, const char** answeredBy = nullptr);
 
 }  // namespace vr

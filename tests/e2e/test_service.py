@@ -8,7 +8,10 @@ import time
 import unittest
 
 sys.path.insert(0, os.environ.get("VR_HARNESS", os.path.join(os.path.dirname(__file__), "..", "harness")))
-from proxy import EMULATED, EXECUTABLE, Proxy, children_of, command_line, require_test_namespace  # noqa: E402
+import dnswire  # noqa: E402
+from fake_upstream import FakeUpstream  # noqa: E402
+from proxy import (EMULATED, EXECUTABLE, Proxy, children_of, command_line, require_test_namespace,  # noqa: E402
+                   udp_port_bound)
 
 require_test_namespace()
 
@@ -93,15 +96,36 @@ class SupervisorTest(unittest.TestCase):
         return child
 
     def test_arguments_of_the_serving_process(self):
-        cases = [((), ["-E"]), (("-D",), ["-E"]), (("-P53",), ["-E", "-P53"]), (("-P53", "-D", "x"), ["-E", "-P53"])]
+        cases = [((), ["-E"]), (("-D",), ["-E", "-D"]), (("-P53",), ["-E", "-P53"]),
+                 (("-P53", "-D", "x"), ["-E", "-P53", "-D"])]
         for arguments, expected in cases:
             with self.subTest(arguments=arguments), Supervised(*arguments) as supervisor:
                 child = self.serving_child(supervisor)
                 self.assertEqual(command_line(child), [EXE, *expected])
                 self.assertTrue(supervisor.wait_for_line(f"{STARTING} {EXE}"))
                 self.assertEqual(LINE.fullmatch(supervisor.lines[0]).group(3), f"{BANNER} {EXE}")
-                # The serving process's own log goes to the null device.
-                self.assertEqual(os.readlink(f"/proc/{child}/fd/2"), "/dev/null")
+                # The serving process's own log goes to the null device, but
+                # for the debug log of the first one.
+                null = os.readlink(f"/proc/{child}/fd/2") == "/dev/null"
+                self.assertEqual(null, "-D" not in expected)
+
+    def test_only_the_first_serving_process_gets_the_debug_log(self):
+        def answer(query):
+            return dnswire.reply(query)
+        with FakeUpstream("119.29.29.29", respond=answer), Supervised("-D") as supervisor:
+            first = self.serving_child(supervisor)
+            self.assertTrue(wait_for(lambda: udp_port_bound(8287)))
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+                client.settimeout(3)
+                client.sendto(dnswire.query("first.test", dnswire.TYPE_AAAA), ("127.0.0.1", 8287))
+                self.assertTrue(client.recvfrom(65535)[0])
+            self.assertTrue(supervisor.wait_for_line("answered udp"))
+            self.assertIn("type=AAAA", [line for line in supervisor.lines if "answered udp" in line][0])
+            time.sleep(1.2)  # served long enough to be replaced at once
+            os.kill(first, signal.SIGKILL)
+            second = self.serving_child(supervisor, not_pid=first)
+            self.assertEqual(command_line(second), [EXE, "-E"])
+            self.assertEqual(os.readlink(f"/proc/{second}/fd/2"), "/dev/null")
 
     def test_serving_process_is_replaced_when_it_ends(self):
         with Supervised() as supervisor:

@@ -159,6 +159,31 @@ TEST_F(ReplaceDnsTest, OutcomeTellsWhatWasDone) {
   EXPECT_EQ(broken.address, "198.51.100.7");
 }
 
+TEST_F(ReplaceDnsTest, ChoiceTellsItsTimeAndWhereItCameFrom) {
+  struct Case {
+    const char* what;
+    std::int64_t upstreamMs;  // 0: no upstream address
+    std::string address;
+    std::int64_t ms;
+    ChoiceSource source;
+  } cases[] = {
+      {"measured", 0, "198.51.100.7", 90, ChoiceSource::measured},
+      {"upstream's own", 30, "203.0.113.5", 30, ChoiceSource::upstream},
+  };
+  for (const auto& c : cases) {
+    clear();
+    knownHost("www.shop.example", 5000);
+    measured("www.shop.example", "198.51.100.7", 90);
+    if (c.upstreamMs > 0) upstreamAddress("www.shop.example", "203.0.113.5", c.upstreamMs);
+    const Rewrite done = rewrite("www.shop.example", dns::wire::cnameChainReply());
+    EXPECT_EQ(done.outcome, RewriteOutcome::rewritten) << c.what;
+    EXPECT_EQ(firstAnswer(done.reply), c.address) << c.what;
+    EXPECT_EQ(done.address, c.address) << c.what;
+    EXPECT_EQ(done.ms, c.ms) << c.what;
+    EXPECT_EQ(done.source, c.source) << c.what;
+  }
+}
+
 TEST_F(ReplaceDnsTest, FastUpstreamAddressIsPreferredOnlyAfterTheDelay) {
   struct Case {
     const char* what;

@@ -12,24 +12,52 @@ TEST(CommandLineTest, WordsAndTheirEffects) {
     std::vector<std::string> words;
     bool serveHere;
     std::uint16_t port;
+    bool debugLog;
   } cases[] = {
-      {{"velkaroute"}, false, 8287},
-      {{"velkaroute", "-D"}, false, 8287},
-      {{"velkaroute", "-E"}, true, 8287},
-      {{"velkaroute", "-P53", "-E", "-P53"}, true, 53},
-      {{"-E"}, true, 8287},                      // the program name counts too
-      {{"velkaroute", "-e", "-p53", "-P 53"}, false, 8287},  // exact words only
+      {{"velkaroute"}, false, 8287, false},
+      {{"velkaroute", "-D"}, false, 8287, true},
+      {{"velkaroute", "-E"}, true, 8287, false},
+      {{"velkaroute", "-P53", "-E", "-P53", "-D", "-D"}, true, 53, true},
+      {{"-E"}, true, 8287, false},                      // the program name counts too
+      {{"velkaroute", "-e", "-p53", "-P 53", "-d", "-D1"}, false, 8287, false},  // exact words only
   };
   for (const auto& c : cases) {
     auto parsed = parseCommandLine(c.words);
     EXPECT_EQ(parsed.serveHere, c.serveHere);
     EXPECT_EQ(parsed.port, c.port);
+    EXPECT_EQ(parsed.debugLog, c.debugLog);
   }
 }
 
 TEST(CommandLineTest, ServingProcessArguments) {
   EXPECT_EQ(servingArguments("/bin/vr", 8287), (std::vector<std::string>{"/bin/vr", "-E"}));
   EXPECT_EQ(servingArguments("/bin/vr", 53), (std::vector<std::string>{"/bin/vr", "-E", "-P53"}));
+  EXPECT_EQ(servingArguments("/bin/vr", 53, true), (std::vector<std::string>{"/bin/vr", "-E", "-P53", "-D"}));
+}
+
+// The debug log lasts one serving period: only the first serving process
+// gets "-D", and only it writes to the supervisor's standard error.
+TEST(SupervisorTest, OnlyTheFirstServingProcessGetsTheDebugLog) {
+  const std::string exe = "/bin/vr";
+  struct Case {
+    std::vector<std::string> words;
+    std::uint64_t start;
+    std::vector<std::string> arguments;
+    bool keepsStandardError;
+  } cases[] = {
+      {{"vr"}, 0, {exe, "-E"}, false},
+      {{"vr"}, 1, {exe, "-E"}, false},
+      {{"vr", "-D"}, 0, {exe, "-E", "-D"}, true},
+      {{"vr", "-D"}, 1, {exe, "-E"}, false},
+      {{"vr", "-D"}, 7, {exe, "-E"}, false},
+      {{"vr", "-D", "-P53"}, 0, {exe, "-E", "-P53", "-D"}, true},
+      {{"vr", "-D", "-P53"}, 1, {exe, "-E", "-P53"}, false},
+  };
+  for (const auto& c : cases) {
+    const auto how = servingStart(exe, parseCommandLine(c.words), c.start);
+    EXPECT_EQ(how.arguments, c.arguments) << c.words.size() << " words, start " << c.start;
+    EXPECT_EQ(how.keepsStandardError, c.keepsStandardError) << c.words.size() << " words, start " << c.start;
+  }
 }
 
 TEST(SupervisorTest, PausesOnlyAfterAQuickExit) {

@@ -19,7 +19,7 @@ std::optional<std::string> executablePath() {
   return std::string(path, static_cast<std::size_t>(n));
 }
 
-void runAndWait(const std::string& path, const std::vector<std::string>& arguments) {
+void runAndWait(const std::string& path, const std::vector<std::string>& arguments, bool keepStandardError) {
   std::vector<char*> argv;
   for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
@@ -36,6 +36,7 @@ void runAndWait(const std::string& path, const std::vector<std::string>& argumen
     // request took effect, the child has a new parent already and goes.
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
     for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+      if (stream == STDERR_FILENO && keepStandardError) continue;
       if (::dup2(null, stream) < 0) ::_exit(127);
     }
     // Opened as one of the three streams itself, it must stay open.

@@ -1,0 +1,59 @@
+#pragma once
+
+// The debug log's line of a discovery: the host, the lookups made and
+// answered by kind, and the candidates found. Every lookup of one discovery
+// holds its tally; the line is written when the last of them is over.
+
+#include "platform/os/debug_log.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vr {
+
+enum class Lookup : std::uint8_t { tcp, http, system };
+
+class DiscoveryTally {
+ public:
+  explicit DiscoveryTally(std::string host);
+  DiscoveryTally(const DiscoveryTally&) = delete;
+  DiscoveryTally& operator=(const DiscoveryTally&) = delete;
+  ~DiscoveryTally();
+
+  void made(Lookup kind);
+  // A lookup of `kind` answered with `addresses` (the candidates among them count).
+  void answered(Lookup kind, std::span<const std::string> addresses);
+  // A DNS reply that a lookup of `kind` got: its A records are its addresses.
+  void answeredReply(Lookup kind, std::span<const std::uint8_t> reply);
+
+ private:
+  static constexpr std::size_t kKinds = 3;
+  std::string host_;
+  std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+  std::array<std::atomic<unsigned>, kKinds> made_{};
+  std::array<std::atomic<unsigned>, kKinds> answered_{};
+  // Lookups may end on several threads.
+  std::mutex mutex_;
+  // Distinct; a discovery finds a few dozen at most, so a list will do
+  // (and a set's code would be the router executable's alone).
+  std::vector<std::string> candidates_;
+};
+
+// Shared by the lookups of one discovery; none while the debug log is off.
+using Tally = std::shared_ptr<DiscoveryTally>;
+
+inline Tally startTally(const std::string& host) {
+  return debug::on() ? std::make_shared<DiscoveryTally>(host) : nullptr;
+}
+inline void countLookup(const Tally& tally, Lookup kind) {
+  if (tally) tally->made(kind);
+}
+
+}  // namespace vr
