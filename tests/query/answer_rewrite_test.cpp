@@ -167,6 +167,66 @@ TEST(AnswerRewriteTest, FirstAnswerIsShortLived) {
   }
 }
 
+// The last bytes of the AAAA records in order, and the TTLs of every answer.
+std::pair<std::vector<unsigned>, std::vector<std::uint32_t>> aaaaOf(const dns::Message& m) {
+  std::vector<unsigned> lasts;
+  std::vector<std::uint32_t> ttls;
+  for (const auto& r : m.answers()) {
+    if (r.type() == dns::kTypeAaaa) lasts.push_back(r.rdata().back());
+    ttls.push_back(r.ttl());
+  }
+  return {lasts, ttls};
+}
+
+TEST(AnswerRewriteTest, AaaaAnswersFollowTheSameRules) {
+  struct Case {
+    const char* what;
+    Bytes reply;
+    std::string chosen;
+    RewriteOutcome outcome;
+    std::vector<unsigned> lasts;
+    std::vector<std::uint32_t> ttls;
+    bool ad;
+  } cases[] = {
+      {"rewritten to one record", dns::wire::aaaaReply({1, 2}), "2001:db8::99", RewriteOutcome::rewritten, {0x99}, {10, 300},
+       false},
+      {"none chosen yet", dns::wire::aaaaReply({1, 2}), "", RewriteOutcome::firstAnswerShortened, {1, 2}, {10, 10, 300}, true},
+      {"signed, chosen among them", dns::wire::aaaaReply({1, 2}, true), "2001:db8::2", RewriteOutcome::signedSetReordered, {2, 1},
+       {10, 10, 300, 10}, true},
+      {"signed, chosen elsewhere", dns::wire::aaaaReply({1, 2}, true), "2001:db8::99", RewriteOutcome::signedSetAsSent, {1, 2},
+       {300, 300, 300, 300}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto message = dns::Message::decode(c.reply);
+    ASSERT_TRUE(message);
+    AsSentReason reason{};
+    EXPECT_EQ(rewriteAnswers(*message, c.chosen, reason, dns::kTypeAaaa), c.outcome);
+    auto again = dns::Message::decode(*message->encode(512));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(aaaaOf(*again), std::make_pair(c.lasts, c.ttls));
+    EXPECT_EQ((again->flags() & kAd) != 0, c.ad);
+    // The A record of the reply is never touched.
+    EXPECT_EQ(addressesOf(*again), (std::vector<Address>{Address{192, 0, 2, 1}}));
+  }
+}
+
+TEST(AnswerRewriteTest, WithheldAddressesLeaveTheRestAndSignedSetsAlone) {
+  auto plain = dns::Message::decode(dns::wire::aaaaReply({1, 2}));
+  EXPECT_TRUE(withholdAddresses(*plain, dns::kTypeAaaa));
+  EXPECT_EQ(plain->answers().size(), 1u);
+  EXPECT_EQ(plain->answers()[0].type(), dns::kTypeA);
+  EXPECT_EQ(plain->flags() & kAd, 0u);
+
+  auto signedOne = dns::Message::decode(dns::wire::aaaaReply({1, 2}, true));
+  EXPECT_FALSE(withholdAddresses(*signedOne, dns::kTypeAaaa));
+  EXPECT_EQ(signedOne->answers().size(), 4u);
+
+  auto none = dns::Message::decode(dns::wire::aaaaReply({}));
+  EXPECT_FALSE(withholdAddresses(*none, dns::kTypeAaaa));
+  EXPECT_EQ(none->flags() & kAd, kAd);
+}
+
 TEST(AnswerRewriteTest, NoARecordsNoChange) {
   const auto done = run(reply({}), "198.51.100.7");
   EXPECT_EQ(done.outcome, RewriteOutcome::asSent);

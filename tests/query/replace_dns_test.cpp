@@ -184,6 +184,52 @@ TEST_F(ReplaceDnsTest, ChoiceTellsItsTimeAndWhereItCameFrom) {
   }
 }
 
+// A dual-stack client connects over IPv6 whenever it gets an AAAA answer:
+// the AAAA answer is withheld where the host's IPv4 serves it better.
+TEST_F(ReplaceDnsTest, AaaaAnswerForTheFasterFamily) {
+  const std::string host = "v6.shop.example";
+  struct Case {
+    const char* what;
+    std::int64_t v4Ms;       // 0: no IPv4 address measured
+    std::int64_t v6Ms;       // 0: no IPv6 address measured
+    bool answersDead;        // the reply's own AAAA addresses were probed and none answered
+    bool signedSet;
+    RewriteOutcome outcome;
+    std::size_t aaaaRecords;
+  } cases[] = {
+      {"IPv6 faster", 30, 15, false, false, RewriteOutcome::rewritten, 1},
+      {"alike, within 10 ms", 20, 30, false, false, RewriteOutcome::rewritten, 1},
+      {"IPv4 faster by more than 10 ms", 5, 16, false, false, RewriteOutcome::ipv6Withheld, 0},
+      {"IPv6 dead, IPv4 answers", 20, 0, true, false, RewriteOutcome::ipv6Withheld, 0},
+      {"IPv6 not probed yet", 20, 0, false, false, RewriteOutcome::firstAnswerShortened, 2},
+      {"IPv6 dead, no IPv4 either", 0, 0, true, false, RewriteOutcome::firstAnswerShortened, 2},
+      {"a signed set is never withheld", 5, 40, false, true, RewriteOutcome::signedSetAsSent, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear();
+    goc([&] {
+      HostInfo& info = sethost(host);
+      info.utime = info.utime6 = timems() - 1000;
+    });
+    if (c.v4Ms) measured(host, "198.51.100.7", c.v4Ms);
+    if (c.v6Ms) measured(host, "2001:db8::99", c.v6Ms);
+    if (c.answersDead) {
+      goc([] {
+        for (const char* ip : {"2001:db8::1", "2001:db8::2"}) setips(ip).probedUtime = timems();
+      });
+    }
+    const Rewrite done = rewrite(host, dns::wire::aaaaReply({1, 2}, c.signedSet));
+    EXPECT_EQ(done.outcome, c.outcome);
+    auto message = dns::Message::decode(*done.reply);
+    ASSERT_TRUE(message);
+    std::size_t aaaa = 0;
+    for (const auto& r : message->answers()) aaaa += r.type() == dns::kTypeAaaa;
+    EXPECT_EQ(aaaa, c.aaaaRecords);
+    EXPECT_EQ(message->answers().back().type(), c.signedSet ? dns::kTypeRrsig : dns::kTypeA);  // the rest as it came
+  }
+}
+
 TEST_F(ReplaceDnsTest, FastUpstreamAddressIsPreferredOnlyAfterTheDelay) {
   struct Case {
     const char* what;

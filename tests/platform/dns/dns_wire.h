@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -77,6 +78,25 @@ inline std::vector<std::uint8_t> cnameChainReply() {
   const std::uint8_t addresses[4][4] = {{192, 0, 2, 10}, {192, 0, 2, 11}, {198, 51, 100, 7}, {203, 0, 113, 99}};
   for (const auto& a : addresses) {
     b.pointer(edge).rr(1, 1, 20).u8(a[0]).u8(a[1]).u8(a[2]).u8(a[3]).endRdata();
+  }
+  return b.bytes;
+}
+
+// An AAAA reply for v6.shop.example: the AAAA records of 2001:db8::<last>
+// given, an A record that is not touched, and an RRSIG over AAAA if asked.
+inline std::vector<std::uint8_t> aaaaReply(std::vector<unsigned> lasts, bool signedSet = false,
+                                           unsigned flags = 0x81A0) {
+  Builder b;
+  b.header(0x4242, flags, 1, static_cast<unsigned>(lasts.size() + 1 + signedSet), 0, 0);
+  b.name("v6.shop.example").u16(28).u16(1);
+  for (unsigned last : lasts) {
+    b.pointer(12).rr(28, 1, 300).u16(0x2001).u16(0x0db8).raw(std::string(11, '\0')).u8(last).endRdata();
+  }
+  b.pointer(12).rr(1, 1, 300).u8(192).u8(0).u8(2).u8(1).endRdata();
+  if (signedSet) {
+    b.pointer(12).rr(46, 1, 300);
+    b.u16(28).u8(13).u8(3).u32(300).u32(2'000'000'000).u32(1'700'000'000).u16(4711);
+    b.name("shop.example").raw(std::string(64, '\x5A')).endRdata();
   }
   return b.bytes;
 }
