@@ -1,4 +1,5 @@
 """Just enough of the DNS wire format to write test queries and replies."""
+import socket
 import struct
 
 TYPE_A, TYPE_NS, TYPE_CNAME, TYPE_SOA, TYPE_MX, TYPE_AAAA = 1, 2, 5, 6, 15, 28
@@ -24,6 +25,20 @@ def record(name, rtype, rdata, ttl=300, rclass=1):
 
 def a_record(name, address, ttl=300):
     return record(name, TYPE_A, bytes(int(part) for part in address.split(".")), ttl)
+
+
+def aaaa_record(name, address, ttl=300):
+    return record(name, TYPE_AAAA, socket.inet_pton(socket.AF_INET6, address), ttl)
+
+
+def address_record(name, address, ttl=300):
+    """An AAAA record for an IPv6 address text, an A record for any other."""
+    return (aaaa_record if ":" in address else a_record)(name, address, ttl)
+
+
+def aaaa_text(rdata):
+    """The canonical text of an AAAA record's RDATA as parse gives it."""
+    return socket.inet_ntop(socket.AF_INET6, rdata)
 
 
 def reply(query_bytes, answers=(), authority=(), additional=(), rcode=0):

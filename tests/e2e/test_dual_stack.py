@@ -1,0 +1,176 @@
+"""A dual-stack client's view end to end: it asks for A and AAAA records
+together and connects over IPv6 whenever it gets an AAAA answer. Hosts of
+every kind are faked with both families (IPv6 on the documentation block,
+routed through the latency simulator): which address the client lands on
+is graded against the best address of either family."""
+import contextlib
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.environ.get("VR_HARNESS", os.path.join(os.path.dirname(__file__), "..", "harness")))
+import dnswire  # noqa: E402
+from fake_tcp import fake_http_dns, fake_tcp_dns, frame, http_answer  # noqa: E402
+from fake_upstream import FakeUpstream  # noqa: E402
+from latency_sim import LatencySim  # noqa: E402
+from proxy import SLOWED, Proxy, require_test_namespace  # noqa: E402
+
+require_test_namespace()
+
+PRIMARY, FALLBACK, SYSTEM_RESOLVER = "119.29.29.29", "8.8.8.8", "127.0.0.53"
+SUBNET_HTTP, NAMED_HTTP = "223.6.6.6", "192.0.2.53"
+TCP_RESOLVERS = ("208.67.222.222", "114.114.114.114", "223.5.5.5")  # the others refuse
+
+
+def v4(n):
+    return f"198.51.100.{n}"
+
+
+def v6(n):
+    return f"2001:db8:1::{n:x}"
+
+
+DEAD = None  # an address that answers no probe
+
+# Each host: source -> addresses, and the simulated connect time of each
+# address (DEAD: silent to TCP and ICMP alike).
+HOSTS = {
+    "v6fast.test": {"upstream": [v4(111), v6(0x11)]},
+    "v4fast.test": {"upstream": [v4(112), v6(0x12)]},
+    "alike.test": {"upstream": [v4(113), v6(0x13)]},
+    "v6dead.test": {"upstream": [v4(114), v6(0x14)]},
+    # A fast IPv6 address that only another resolver knows.
+    "v6hidden.test": {"upstream": [v4(115), v6(0x15)], "tcp": [v6(0x25)]},
+    "noaaaa.test": {"upstream": [v4(116)]},
+    # IPv4 alone, graded as before: the fast address is another resolver's.
+    "v4only.test": {"upstream": [v4(117)], "tcp": [v4(118)]},
+}
+LATENCY = {
+    v4(111): 60, v6(0x11): 15,
+    v4(112): 10, v6(0x12): 80,
+    v4(113): 20, v6(0x13): 24,
+    v4(114): 20, v6(0x14): DEAD,
+    v4(115): 50, v6(0x15): 90, v6(0x25): 10,
+    v4(116): 30,
+    v4(117): 90, v4(118): 12,
+}
+BEST = {host: min(LATENCY[a] for s in sources.values() for a in s if LATENCY[a] is not DEAD)
+        for host, sources in HOSTS.items()}
+MARGIN_MS = 10
+
+
+def family(addresses, qtype):
+    want_v6 = qtype == dnswire.TYPE_AAAA
+    return [a for a in addresses if (":" in a) == want_v6]
+
+
+class DualStackScene:
+    def __init__(self):
+        self.stack = contextlib.ExitStack()
+
+    def addresses(self, source, name, qtype):
+        return family(HOSTS.get(name.rstrip(".").lower(), {}).get(source, []), qtype)
+
+    def _dns(self, source):
+        def respond(query):
+            (name, qtype, _), = dnswire.parse(query)["questions"]
+            return dnswire.reply(query, [dnswire.address_record(name, a) for a in self.addresses(source, name, qtype)])
+        return respond
+
+    def _tcp(self, query):
+        return [frame(self._dns("tcp")(query))]
+
+    def _http(self, request):
+        name = request.split(b"name=", 1)[1].split(b"&", 1)[0].decode()
+        qtype = dnswire.TYPE_AAAA if b"type=AAAA" in request else dnswire.TYPE_A
+        return [http_answer("[" + ",".join(f'"{a}"' for a in self.addresses("http", name, qtype)) + "]")]
+
+    def __enter__(self):
+        enter = self.stack.enter_context
+        config = {a: ({"tcp": "silent", "icmp": "silent"} if ms is DEAD else {"tcp": "synack", "tcp_delay_ms": ms})
+                  for a, ms in LATENCY.items()}
+        self.sim = enter(LatencySim(config))
+        enter(FakeUpstream(SYSTEM_RESOLVER, respond=lambda q: dnswire.reply(q, rcode=3)))
+        enter(FakeUpstream(PRIMARY, respond=self._dns("upstream")))
+        enter(FakeUpstream(FALLBACK))
+        for resolver in TCP_RESOLVERS:
+            enter(fake_tcp_dns(resolver, self._tcp))
+        enter(fake_http_dns(SUBNET_HTTP, self._http))
+        enter(fake_http_dns(NAMED_HTTP, self._http))
+        self.proxy = enter(Proxy("-E"))
+        assert self.proxy.wait_serving()
+        return self
+
+    def __exit__(self, *exc):
+        self.stack.close()
+
+    def ask(self, host, qtype):
+        reply = self.proxy.ask(dnswire.query(host, qtype, qid=0x2000 + qtype))
+        assert reply is not None, f"no reply for {host} type {qtype}"
+        records = dnswire.parse(reply)["answers"]
+        if qtype == dnswire.TYPE_AAAA:
+            return [dnswire.aaaa_text(r["rdata"]) for r in records if r["type"] == dnswire.TYPE_AAAA]
+        return [r["rdata"] for r in records if r["type"] == dnswire.TYPE_A]
+
+    def land(self, host):
+        """Where a dual-stack client connects: the first IPv6 address when it
+        gets any, else the first IPv4 one."""
+        v6s, v4s = self.ask(host, dnswire.TYPE_AAAA), self.ask(host, dnswire.TYPE_A)
+        return (v6s or v4s)[0], v6s
+
+    def wait_measured(self):
+        """Until every candidate was probed to its end: the dead address's
+        connect probe gives up after a second and its echo after another."""
+        slow = 4 if SLOWED else 1
+        end = time.monotonic() + 10 * slow
+        dead = [a for a, ms in LATENCY.items() if ms is DEAD]
+        while time.monotonic() < end:
+            if all(self.sim.count("syn", a) for a in LATENCY) and all(self.sim.count("echo", a) for a in dead):
+                break
+            time.sleep(0.05)
+        time.sleep(1.2 * slow + max(ms for ms in LATENCY.values() if ms is not DEAD) / 1000)
+
+
+class DualStackTest(unittest.TestCase):
+    def test_a_dual_stack_client_lands_on_the_best_address_from_the_second_round_on(self):
+        with DualStackScene() as scene:
+            first = {host: scene.land(host) for host in HOSTS}
+            # The first answers are the upstream's own, short-lived for a cache in front.
+            self.assertEqual(first["v6fast.test"][0], v6(0x11))
+            scene.wait_measured()
+            for round_ in (2, 3):
+                for host in HOSTS:
+                    with self.subTest(round=round_, host=host):
+                        landed, offered = scene.land(host)
+                        ms = LATENCY[landed]
+                        self.assertIsNot(ms, DEAD, f"{host}: landed on a dead address")
+                        self.assertLessEqual(ms, BEST[host] + MARGIN_MS, f"{host}: landed on {landed}")
+                        self.assertNotIn(v6(0x14), offered)
+                time.sleep(0.5)
+
+    def test_each_rule_of_the_ipv6_answer(self):
+        with DualStackScene() as scene:
+            for host in HOSTS:
+                scene.land(host)
+            scene.wait_measured()
+            expected = {
+                "v6fast.test": [v6(0x11)],       # the faster family, rewritten
+                "v4fast.test": [],               # IPv4 faster by 70 ms: no AAAA records
+                "alike.test": [v6(0x13)],        # within 10 ms: IPv6 stays
+                "v6dead.test": [],               # every IPv6 address probed, none answered
+                "v6hidden.test": [v6(0x25)],     # another resolver's address, measured
+                "noaaaa.test": [],
+            }
+            for host, addresses in expected.items():
+                with self.subTest(host=host):
+                    self.assertEqual(scene.ask(host, dnswire.TYPE_AAAA), addresses)
+            # Withheld or not, the A answers are the measured ones.
+            self.assertEqual(scene.ask("v4fast.test", dnswire.TYPE_A), [v4(112)])
+            self.assertEqual(scene.ask("v4only.test", dnswire.TYPE_A), [v4(118)])
+            # One discovery per family: the AAAA lookups reached the resolvers as AAAA questions.
+            self.assertTrue(scene.sim.count("syn", v6(0x25)))
+
+
+if __name__ == "__main__":
+    unittest.main()
