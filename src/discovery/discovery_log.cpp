@@ -7,13 +7,14 @@
 
 namespace vr {
 
-DiscoveryTally::DiscoveryTally(std::string host) : host_(std::move(host)) {}
+DiscoveryTally::DiscoveryTally(std::string host, net::IpFamily family) : host_(std::move(host)), family_(family) {}
 
 DiscoveryTally::~DiscoveryTally() {
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_).count();
   debug::Line line("discovery");
   line.pair("host", host_);
+  if (family_ == net::IpFamily::v6) line.pair("family", "ipv6");
   // answered/made, per kind
   for (const auto [name, which] : {std::pair{"tcp", Lookup::tcp}, {"http", Lookup::http}, {"system", Lookup::system}}) {
     const auto i = static_cast<std::size_t>(which);
@@ -29,14 +30,22 @@ void DiscoveryTally::answered(Lookup kind, std::span<const std::string> addresse
   answered_[static_cast<std::size_t>(kind)].fetch_add(1);
   const std::lock_guard<std::mutex> hold(mutex_);
   for (const auto& address : addresses) {
-    if (!passesCandidateFilter(address)) continue;
-    if (std::find(candidates_.begin(), candidates_.end(), address) == candidates_.end()) candidates_.push_back(address);
+    auto candidate = admittedCandidate(address);
+    if (candidate && std::find(candidates_.begin(), candidates_.end(), *candidate) == candidates_.end()) {
+      candidates_.push_back(std::move(*candidate));
+    }
   }
 }
 
 void DiscoveryTally::answeredReply(Lookup kind, std::span<const std::uint8_t> reply) {
-  const auto addresses = answerAddresses(reply);
-  answered(kind, addresses ? std::span<const std::string>(*addresses) : std::span<const std::string>());
+  const auto message = dns::Message::decode(reply);
+  std::vector<std::string> addresses;
+  if (message) {
+    addresses = answerAddresses(*message);
+    const auto v6 = answerIpv6Addresses(*message);
+    addresses.insert(addresses.end(), v6.begin(), v6.end());
+  }
+  answered(kind, addresses);
 }
 
 }  // namespace vr

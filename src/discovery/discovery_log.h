@@ -4,6 +4,7 @@
 // answered by kind, and the candidates found. Every lookup of one discovery
 // holds its tally; the line is written when the last of them is over.
 
+#include "platform/net/ip_text.h"
 #include "platform/os/debug_log.h"
 
 #include <array>
@@ -22,7 +23,7 @@ enum class Lookup : std::uint8_t { tcp, http, system };
 
 class DiscoveryTally {
  public:
-  explicit DiscoveryTally(std::string host);
+  DiscoveryTally(std::string host, net::IpFamily family);
   DiscoveryTally(const DiscoveryTally&) = delete;
   DiscoveryTally& operator=(const DiscoveryTally&) = delete;
   ~DiscoveryTally();
@@ -30,12 +31,13 @@ class DiscoveryTally {
   void made(Lookup kind);
   // A lookup of `kind` answered with `addresses` (the candidates among them count).
   void answered(Lookup kind, std::span<const std::string> addresses);
-  // A DNS reply that a lookup of `kind` got: its A records are its addresses.
+  // A DNS reply that a lookup of `kind` got: its A and AAAA records are its addresses.
   void answeredReply(Lookup kind, std::span<const std::uint8_t> reply);
 
  private:
   static constexpr std::size_t kKinds = 3;
   std::string host_;
+  net::IpFamily family_;
   std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
   std::array<std::atomic<unsigned>, kKinds> made_{};
   std::array<std::atomic<unsigned>, kKinds> answered_{};
@@ -49,8 +51,8 @@ class DiscoveryTally {
 // Shared by the lookups of one discovery; none while the debug log is off.
 using Tally = std::shared_ptr<DiscoveryTally>;
 
-inline Tally startTally(const std::string& host) {
-  return debug::on() ? std::make_shared<DiscoveryTally>(host) : nullptr;
+inline Tally startTally(const std::string& host, net::IpFamily family) {
+  return debug::on() ? std::make_shared<DiscoveryTally>(host, family) : nullptr;
 }
 inline void countLookup(const Tally& tally, Lookup kind) {
   if (tally) tally->made(kind);

@@ -95,7 +95,7 @@ void queryDns(const std::string& host, std::span<const std::uint8_t> buf, net::I
   // One copy of the name for the row lookups; each copies it only when its
   // connection attempt did not fail at once.
   const auto name = std::make_shared<const std::string>(host);
-  const Tally tally = startTally(host);
+  const Tally tally = startTally(host, family);
 
   // A lookup that finds the budget spent ends before it begins, as one whose
   // socket cannot be opened: the relay's sockets are never used up by a

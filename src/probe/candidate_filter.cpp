@@ -37,6 +37,11 @@ bool passesCandidateFilter(std::string_view ip) {
   return true;
 }
 
+std::optional<std::string> admittedCandidate(std::string_view ip) {
+  if (passesCandidateFilter(ip)) return std::string(ip);
+  return ipv6Candidate(ip);
+}
+
 std::optional<std::string> ipv6Candidate(std::string_view ip) {
   const auto address = net::parseIpText(ip);
   if (!address || !address->is_v6()) return std::nullopt;

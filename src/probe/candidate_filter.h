@@ -20,4 +20,8 @@ bool passesCandidateFilter(std::string_view ip);
 // blocks. Needs no lock and touches no state.
 std::optional<std::string> ipv6Candidate(std::string_view ip);
 
+// The text under which an admitted candidate is kept: an IPv4 text as it
+// stands, an IPv6 one in canonical text; nothing when it is refused.
+std::optional<std::string> admittedCandidate(std::string_view ip);
+
 }  // namespace vr

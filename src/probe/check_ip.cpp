@@ -20,16 +20,8 @@ void probeIfDue(const std::string& host, const std::string& ip) {
   if (takeProbeSlot(setips(ip), timems)) spawn(httpHead(host, ip, kConnectTimeoutMs, std::move(slot)));
 }
 
-void checkCandidate(const std::string& host, const std::string& ip) {
-  if (passesCandidateFilter(ip)) {
-    goc([&] { probeIfDue(host, ip); });
-  } else if (auto v6 = ipv6Candidate(ip)) {
-    goc([&] { probeIfDue(host, *v6); });
-  }
-}
-
 asio::awaitable<void> checkIp(std::string host, std::string ip) {
-  checkCandidate(host, ip);
+  if (const auto candidate = admittedCandidate(ip)) goc([&] { probeIfDue(host, *candidate); });
   co_return;
 }
 

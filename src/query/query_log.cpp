@@ -114,9 +114,11 @@ void logAnswered(const QueryClient& client, const std::string& host, std::span<c
     case RewriteOutcome::ipv6Withheld:
       line.pair("sent", "no-aaaa").pair("reason", "ipv4-serves-better");
       break;
-    case RewriteOutcome::asSent:
-      line.pair("sent", "as-sent").pair("reason", asSentWord(rewrite.reason));
+    case RewriteOutcome::asSent: {
+      const bool aaaa = rewrite.reason == AsSentReason::noARecords && questionType(query) == "AAAA";
+      line.pair("sent", "as-sent").pair("reason", aaaa ? "no-AAAA-records" : asSentWord(rewrite.reason));
       break;
+    }
   }
   line.pair("upstream", upstream).pair("took", took(began));
   VR_DEBUG_SEND(line);

@@ -117,8 +117,9 @@ class DebugLogTest(unittest.TestCase):
         cls.third = cls.scene.proxy.ask(dnswire.query(HOST, qid=0x0105))
         cls.over_tcp = cls.scene.proxy.ask_tcp([dnswire.query(HOST, qid=0x0106)])
         cls.aaaa = cls.scene.proxy.ask(dnswire.query(HOST, dnswire.TYPE_AAAA, qid=0x0103))
+        cls.mx = cls.scene.proxy.ask(dnswire.query(HOST, dnswire.TYPE_MX, qid=0x0107))
         cls.silent = cls.scene.proxy.ask(dnswire.query(SILENT_HOST, qid=0x0104), timeout=8)
-        wait_for(lambda: len(cls.scene.messages("answered")) >= 5 and cls.scene.messages("unanswered"))
+        wait_for(lambda: len(cls.scene.messages("answered")) >= 6 and cls.scene.messages("unanswered"))
 
     @classmethod
     def tearDownClass(cls):
@@ -130,7 +131,7 @@ class DebugLogTest(unittest.TestCase):
 
     def test_a_query_line_names_the_host_and_what_went_out(self):
         answered = [fields(m) for m in self.scene.messages("answered") if m.startswith("answered udp ")]
-        for_host = [f for f in answered if f.get("host") == HOST]
+        for_host = [f for f in answered if f.get("host") == HOST and "type" not in f]
         self.assertEqual(len(for_host), 3, answered)
         first, second, third = for_host
         for line in for_host:
@@ -163,10 +164,18 @@ class DebugLogTest(unittest.TestCase):
         self.assertEqual((line["client"], line["host"], line["upstream"]), ("127.0.0.1", HOST, PRIMARY))
         self.assertEqual(a_addresses(reply), [line["sent"]])
 
-    def test_a_query_without_an_a_question_is_named_by_its_type(self):
+    def test_a_query_without_an_address_question_is_named_by_its_type(self):
+        self.assertIsNotNone(self.mx)
+        line, = [fields(m) for m in self.scene.messages("answered") if "type=MX" in m]
+        self.assertNotIn("host", line)
+        self.assertEqual((line["sent"], line["reason"]), ("as-sent", "not-an-A-query"))
+
+    def test_an_aaaa_query_names_its_host_and_type(self):
         self.assertIsNotNone(self.aaaa)
         line, = [fields(m) for m in self.scene.messages("answered") if "type=AAAA" in m]
-        self.assertEqual((line["sent"], line["reason"]), ("as-sent", "not-an-A-query"))
+        self.assertEqual((line["host"], line["sent"], line["reason"]), (HOST, "as-sent", "no-AAAA-records"))
+        # It started an IPv6 discovery of the host's own.
+        self.assertTrue(wait_for(lambda: any(f"host={HOST} family=ipv6" in m for m in self.scene.messages("discovery"))))
 
     def test_a_query_without_an_answer_names_the_upstreams_tried(self):
         self.assertIsNone(self.silent)
@@ -174,7 +183,7 @@ class DebugLogTest(unittest.TestCase):
         self.assertEqual((line["host"], line["tried"]), (SILENT_HOST, f"{PRIMARY},{FALLBACK}"))
 
     def test_a_discovery_line_counts_lookups_and_candidates(self):
-        line = [fields(m) for m in self.scene.messages("discovery") if f"host={HOST}" in m]
+        line = [fields(m) for m in self.scene.messages("discovery") if f"host={HOST}" in m and "family=" not in m]
         self.assertEqual(len(line), 1, self.scene.messages("discovery"))
         counts = line[0]
         self.assertEqual(counts["tcp"], "1/30")  # one resolver answers; the rest refuse

@@ -147,12 +147,14 @@ class FanOutTest(unittest.TestCase):
             system_answer_late = "198.51.100.200" not in state["ips"]
             if system_answer_late:
                 expected.discard("198.51.100.200")
-            # Every address found is a candidate and probed; nothing else is.
-            self.assertEqual(set(state["ips"]), expected)
+            # Every address found is a candidate and probed, the system
+            # resolver's IPv6 one too (which no target answers); nothing else is.
+            self.assertEqual(set(state["ips"]), expected | (set() if system_answer_late else {"2001:db8::1"}))
             self.assertEqual(targets.probed(), expected)
             if not system_answer_late:
-                # The system resolver's answer is the host's upstream set, IPv6 included.
-                self.assertEqual(sorted(state["hosts"][self.HOST]["ysip"]), ["198.51.100.200", "2001:db8::1"])
+                # The system resolver's answer is the host's upstream sets, one per family.
+                self.assertEqual(sorted(state["hosts"][self.HOST]["ysip"]), ["198.51.100.200"])
+                self.assertEqual(state["hosts"][self.HOST]["ysip6"], ["2001:db8::1"])
 
     def test_two_bytes_start_nothing(self):
         with fake_tcp_dns(RESOLVERS[0], lambda q: None) as tcp, \
@@ -174,9 +176,9 @@ class SystemResolverTest(unittest.TestCase):
                 state = drive("local", "sys.example", "1000")
                 self.assertEqual(len(system_lookups(resolver, "sys.example")), 1)
                 if answered:
-                    self.assertEqual(sorted(state["hosts"]["sys.example"]["ysip"]),
-                                     ["198.51.100.60", "198.51.100.61", "2001:db8::1"])
-                    self.assertEqual(set(state["ips"]), {"198.51.100.60", "198.51.100.61"})
+                    self.assertEqual(sorted(state["hosts"]["sys.example"]["ysip"]), ["198.51.100.60", "198.51.100.61"])
+                    self.assertEqual(state["hosts"]["sys.example"]["ysip6"], ["2001:db8::1"])
+                    self.assertEqual(set(state["ips"]), {"198.51.100.60", "198.51.100.61", "2001:db8::1"})
                 else:
                     self.assertEqual(state, {"hosts": {}, "ips": {}})
 
@@ -186,7 +188,8 @@ class SystemResolverTest(unittest.TestCase):
             hosts.flush()
             wrap = ["unshare", "--mount", "--", "sh", "-c", f'mount --bind {hosts.name} /etc/hosts && exec "$@"', "-"]
             state = drive("local", "files.example", "500", wrap=wrap)
-            self.assertEqual(sorted(state["hosts"]["files.example"]["ysip"]), ["198.51.100.77", "2001:db8::1"])
+            self.assertEqual(state["hosts"]["files.example"]["ysip"], ["198.51.100.77"])
+            self.assertEqual(state["hosts"]["files.example"]["ysip6"], ["2001:db8::1"])
             self.assertEqual(resolver.received, [])
 
 

@@ -223,7 +223,8 @@ class WarmHostTest(unittest.TestCase):
         unknown = dnswire.query("unknown.example", qid=0x7006)
         full = upstream_reply(a[0], [ip(14)])
         cases = {
-            "AAAA": (aaaa, dnswire.reply(aaaa, [dnswire.record(host, dnswire.TYPE_AAAA, bytes(15) + b"\1")])),
+            # No IPv6 address measured, and short-lived already.
+            "AAAA": (aaaa, dnswire.reply(aaaa, [dnswire.record(host, dnswire.TYPE_AAAA, bytes(15) + b"\1", ttl=10)])),
             "MX": (mx, dnswire.reply(mx, [dnswire.record(host, dnswire.TYPE_MX, b"\0\x0a" +
                                                           dnswire.encode_name("mail.example"))])),
             "does not decode": (a[0], full[:-2]),

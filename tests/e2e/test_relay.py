@@ -42,8 +42,9 @@ class RelayTest(unittest.TestCase):
         self.proxy.stop()
 
     def test_reply_is_relayed_byte_for_byte(self):
-        query = dnswire.query("relay.example", dnswire.TYPE_AAAA, qid=0xBEEF)
-        expected = dnswire.reply(query, [dnswire.record("relay.example", dnswire.TYPE_AAAA, bytes(16))])
+        txt = 16  # a type the rewrite leaves alone
+        query = dnswire.query("relay.example", txt, qid=0xBEEF)
+        expected = dnswire.reply(query, [dnswire.record("relay.example", txt, b"\x05hello")])
         with FakeUpstream(PRIMARY, respond=lambda q: expected) as primary, FakeUpstream(FALLBACK) as fallback:
             self.assertEqual(self.proxy.ask(query), expected)
             # Sent unchanged but for the ID, and the reply comes back under the client's.

@@ -45,6 +45,12 @@ std::string stateJson() {
         out += inner + quoted(key);
         inner = ", ";
       }
+      out += "], \"ysip6\": [";
+      inner = "";
+      for (const auto& [key, value] : info.ysip6) {
+        out += inner + quoted(key);
+        inner = ", ";
+      }
       out += "], \"ips\": [";
       inner = "";
       for (const auto& [ip, when] : info.ips) {
