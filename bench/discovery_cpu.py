@@ -10,6 +10,9 @@ simulated candidate (probed once, then throttled). Per batch of new names:
 
   * velkaroute, new A names: the relay, the discovery and its probes;
   * velkaroute, new TXT names: the relay alone (no host, no discovery);
+  * velkaroute, new dual-stack names: an A and an AAAA query per name, as a
+    dual-stack client asks, so two discoveries (the AAAA answer 2001:db8::1
+    is a simulated candidate as well);
   * dnsmasq (--cache-size=0), new A names: the same client load through a
     cache-less forwarder, on the same CPUs.
 
@@ -92,21 +95,29 @@ def bare_batch(bare, names, gap_ms, count_instructions):
 
 
 def batch(pid, port, names, qtype, gap_ms, count_instructions, perf=None):
-    """Sends each name once, waits for its reply (or 1 s), then `gap_ms`."""
+    """Sends each name once (once per type when `qtype` is a tuple), waits
+    for each reply (or 1 s), then `gap_ms`. A name counts as answered when
+    every one of its queries was."""
+    qtypes = qtype if isinstance(qtype, tuple) else (qtype,)
+
     def load():
         answered = 0
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
             client.settimeout(1.0)
             for i, name in enumerate(names):
-                client.sendto(dnswire.query(name, qtype=qtype, qid=i & 0xFFFF), ("127.0.0.1", port))
-                try:
-                    while True:
-                        reply = client.recv(4096)
-                        if reply[:2] == (i & 0xFFFF).to_bytes(2, "big"):
-                            answered += 1
-                            break
-                except socket.timeout:
-                    pass
+                replies = 0
+                for k, t in enumerate(qtypes):
+                    qid = (i * len(qtypes) + k) & 0xFFFF
+                    client.sendto(dnswire.query(name, qtype=t, qid=qid), ("127.0.0.1", port))
+                    try:
+                        while True:
+                            reply = client.recv(4096)
+                            if reply[:2] == qid.to_bytes(2, "big"):
+                                replies += 1
+                                break
+                    except socket.timeout:
+                        pass
+                answered += replies == len(qtypes)
                 time.sleep(gap_ms / 1000)
         return answered
     return measure(pid, len(names), count_instructions, perf, load)
@@ -142,12 +153,14 @@ def main():
     work = tempfile.TemporaryDirectory(prefix="discovery_cpu.")
     sim = None
     try:
-        sim = LatencySim({ANSWER: {"tcp": "synack", "tcp_delay_ms": 20}})
+        sim = LatencySim({ANSWER: {"tcp": "synack", "tcp_delay_ms": 20},
+                          "2001:db8::1": {"tcp": "synack", "tcp_delay_ms": 20}})
         sim.__enter__()
         start_upstream(UPSTREAM_CPUS, upstream_executable, processes)
         proxy = start_velkaroute(PROXY_CPUS, executable, processes)
         peers = [("velkaroute A", proxy.pid, PROXY_PORT, dnswire.TYPE_A),
-                 ("velkaroute TXT", proxy.pid, PROXY_PORT, 16)]
+                 ("velkaroute TXT", proxy.pid, PROXY_PORT, 16),
+                 ("velkaroute A+AAAA", proxy.pid, PROXY_PORT, (dnswire.TYPE_A, dnswire.TYPE_AAAA))]
         if not args.no_dnsmasq:
             dnsmasq = start_dnsmasq(PROXY_CPUS, work.name, processes)
             peers.append(("dnsmasq A", dnsmasq.pid, DNSMASQ_PORT, dnswire.TYPE_A))

@@ -33,6 +33,11 @@ std::size_t answerInPlace(std::uint8_t* buffer, std::size_t n) {
     std::memcpy(rdata, &answer, 4);
     rdlength = 4;
   } else if (qtype == 28) {
+    // 2001:db8::1, a documentation address: a candidate that the test namespace can route.
+    rdata[0] = 0x20;
+    rdata[1] = 0x01;
+    rdata[2] = 0x0d;
+    rdata[3] = 0xb8;
     rdata[15] = 1;
     rdlength = 16;
   } else if (qtype == 16) {
