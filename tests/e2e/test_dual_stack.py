@@ -164,7 +164,13 @@ class DualStackTest(unittest.TestCase):
             }
             for host, addresses in expected.items():
                 with self.subTest(host=host):
-                    self.assertEqual(scene.ask(host, dnswire.TYPE_AAAA), addresses)
+                    got = scene.ask(host, dnswire.TYPE_AAAA)
+                    if SLOWED and host == "alike.test":
+                        # 4 ms apart: under an emulator or a sanitizer the two
+                        # measurements may land more than 10 ms apart either way.
+                        self.assertIn(got, (addresses, []))
+                    else:
+                        self.assertEqual(got, addresses)
             # Withheld or not, the A answers are the measured ones.
             self.assertEqual(scene.ask("v4fast.test", dnswire.TYPE_A), [v4(112)])
             self.assertEqual(scene.ask("v4only.test", dnswire.TYPE_A), [v4(118)])
