@@ -5,6 +5,7 @@
 #include "platform/dns/reply_match.h"
 #include "query/client_answer.h"
 #include "query/question_name.h"
+#include "query/upstream_waits.h"
 #include "state/state.h"
 
 #include <asio/this_coro.hpp>
@@ -55,15 +56,15 @@ asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
   if (!primary) co_return;
   std::optional<udp::socket> fallback;
 
-  // Never destroyed: their timers may still be set when the process ends.
-  static net::FixedWaits& primaryWaits = *new net::FixedWaits(kPrimaryWait);
-  static net::FixedWaits& fallbackWaits = *new net::FixedWaits(kFallbackWait);
+  // The waits of this relay loop's own context.
+  UpstreamWaits& waits =
+      upstreamWaits(static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context)));
 
-  auto reply = co_await ask(*primary, buf, queryDecodes, primaryWaits);
+  auto reply = co_await ask(*primary, buf, queryDecodes, waits.primary);
   if (!reply) {
     fallback = net::openUdpTo(co_await asio::this_coro::executor, fallbackResolver);
     if (!fallback) co_return;
-    reply = co_await ask(*fallback, buf, queryDecodes, fallbackWaits);
+    reply = co_await ask(*fallback, buf, queryDecodes, waits.fallback);
     if (!reply) co_return;
   }
 
