@@ -33,21 +33,28 @@ struct Started {
       return oldest;
     }();
   }
-  static void clear() {
-    order.clear();
-    places.clear();
+  // Ends all running work, oldest first.
+  static void endAll() {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> held(mutex);
+        if (places.empty()) return;
+      }
+      endOldest();
+    }
   }
 };
 
-class WaitingBudgetTest : public ::testing::Test {
- protected:
-  void SetUp() override { Started::clear(); }
-  void TearDown() override { Started::clear(); }
+// Declared after the budgets of a case: its running work ends before they go.
+struct EndAll {
+  EndAll() { Started::order.clear(); }
+  ~EndAll() { Started::endAll(); }
 };
 
-TEST_F(WaitingBudgetTest, WorkBeyondThePlacesWaitsAndStartsOldestFirstAsPlacesFree) {
+TEST(WaitingBudgetTest, WorkBeyondThePlacesWaitsAndStartsOldestFirstAsPlacesFree) {
   Budget budget(3);
   WaitingBudget<int> waiting(budget, 5, Started::start);
+  EndAll ending;
   for (int work = 0; work < 8; ++work) EXPECT_TRUE(waiting.offer(work)) << work;
   // The bound counts waiting work only; past it work is dropped.
   EXPECT_FALSE(waiting.offer(8));
@@ -67,9 +74,10 @@ TEST_F(WaitingBudgetTest, WorkBeyondThePlacesWaitsAndStartsOldestFirstAsPlacesFr
   EXPECT_EQ(Started::order.back(), 9);
 }
 
-TEST_F(WaitingBudgetTest, WorkOfferedWhileOthersWaitQueuesBehindThem) {
+TEST(WaitingBudgetTest, WorkOfferedWhileOthersWaitQueuesBehindThem) {
   Budget budget(1);
   WaitingBudget<int> waiting(budget, 10, Started::start);
+  EndAll ending;
   ASSERT_TRUE(waiting.offer(0));
   ASSERT_TRUE(waiting.offer(1));
   Started::endOldest();  // 1 takes the place
@@ -82,10 +90,11 @@ TEST_F(WaitingBudgetTest, WorkOfferedWhileOthersWaitQueuesBehindThem) {
 
 // Offers and endings on several threads at once: no work is lost between an
 // offer that found no place and a place given back meanwhile, and each starts once.
-TEST_F(WaitingBudgetTest, NoWorkIsLostWhenOffersAndEndingsRace) {
+TEST(WaitingBudgetTest, NoWorkIsLostWhenOffersAndEndingsRace) {
   constexpr int kThreads = 4, kEach = 2'000;
   Budget budget(4);
   WaitingBudget<int> waiting(budget, kThreads * kEach, Started::start);
+  EndAll ending;
   std::atomic<int> offered{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -94,11 +103,11 @@ TEST_F(WaitingBudgetTest, NoWorkIsLostWhenOffersAndEndingsRace) {
         EXPECT_TRUE(waiting.offer(t * kEach + i));
         offered.fetch_add(1);
         // End some running work now and then, from this thread.
-        std::optional<Budget::Slot> ending;
+        std::optional<Budget::Slot> finished;
         {
           std::lock_guard<std::mutex> held(Started::mutex);
           if (!Started::places.empty() && i % 2 == 0) {
-            ending.emplace(std::move(Started::places.front()));
+            finished.emplace(std::move(Started::places.front()));
             Started::places.pop_front();
           }
         }
