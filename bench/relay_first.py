@@ -5,7 +5,8 @@ side in one run inside the test namespace (bench/relay_first.sh).
 
 Each proxy in turn runs alone on the proxy CPUs (1 CPU: "2"; 2 CPUs: "2,3";
 4 CPUs: "2-5"); the fake upstream (CPUs 6-7), dnsperf (8-9) and this script
-with the latency simulator and the burst sender (10) have CPUs of their own.
+with the latency simulator and the burst sender (10) have CPUs of their own;
+all of them run at nice -10 (--nice), ahead of whatever else the machine runs.
 The fake upstream answers every A query with 198.18.0.1, a simulated
 candidate of 20 ms; the discovery sources refuse at once (nothing listens on
 their addresses in the namespace), so a discovery costs its 61 connection
@@ -140,11 +141,22 @@ def known_run(proxy, cpus, args, files, processes, bursts):
                 new_names = 0
             # The discoveries' tail: CPU until the process is quiet again.
             time.sleep(2 if proxy == "velkaroute" else 0)
+        # At a fixed rate a reply's place in the order of arrival tells its
+        # second: the waves are the first sights (0-2 s), the refresh (30-32 s)
+        # and each burst (10k+1 to 10k+3 s).
+        def in_wave(i):
+            second = i / RATE
+            return second < 2 or 30 <= second < 32 or (bursts and second % BURST_EVERY >= 1 and
+                                                         second % BURST_EVERY < 3)
+        waves = sorted(v for i, v in enumerate(values) if in_wave(i))
+        quiet = sorted(v for i, v in enumerate(values) if not in_wave(i))
         ordered = sorted(values)
         return {"proxy": proxy, "cpus": cpus, "bursts": bursts, "answered": len(values),
                 "loss": round(1 - len(values) / sent, 4) if sent else 1.0,
                 "p50": round(percentile(ordered, 50), 3), "p99": round(percentile(ordered, 99), 3),
                 "p99.9": round(percentile(ordered, 99.9), 3), "max": round(ordered[-1], 2) if ordered else None,
+                "waves_p99.9": round(percentile(waves, 99.9), 3), "waves_max": round(waves[-1], 2) if waves else None,
+                "quiet_p99.9": round(percentile(quiet, 99.9), 3), "quiet_max": round(quiet[-1], 2) if quiet else None,
                 "cpu_s": round(meter.cpu, 2), "cpu_us_per_query": round(meter.cpu / len(values) * 1e6, 1) if values else None,
                 "new_names": new_names}
     finally:
@@ -172,12 +184,16 @@ def main():
     parser.add_argument("--ladder-seconds", type=int, default=3, help="length of each ladder rung")
     parser.add_argument("--cpus", default="1,2", help="CPU counts of the latency runs")
     parser.add_argument("--ladder-cpus", default="1,2,4", help="CPU counts of the ladders; empty for none")
+    parser.add_argument("--nice", type=int, default=-10,
+                        help="niceness of this script and all it starts, so that the rest of a shared machine "
+                        "yields to the run (velkaroute's discovery thread still drops to SCHED_IDLE)")
     args = parser.parse_args()
     if os.environ.get("VR_IN_TEST_NETNS") != "1":
         raise SystemExit("run through bench/relay_first.sh: it talks to the built-in public addresses")
     if os.cpu_count() < 11:
         raise SystemExit("relay_first: needs 11 CPUs")
     os.sched_setaffinity(0, {OWN_CPU})
+    os.setpriority(os.PRIO_PROCESS, 0, args.nice)
     sbs.DNSPERF_CPUS = DNSPERF_CPUS
     args.executable = os.path.join(args.build, "velkaroute")
     work = tempfile.TemporaryDirectory(prefix="relay_first.")

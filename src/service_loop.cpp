@@ -34,9 +34,9 @@ std::atomic<UdpListener*> repliesLeaveFrom{nullptr};
 // The listener of the relay loop that this thread runs, if any.
 thread_local UdpListener* loopListener = nullptr;
 
-void sendQueuedRepliesAtOnce() {
+void sendQueuedRepliesAtOnce(const std::vector<DNSADDR>& leaving) {
   UdpListener* from = loopListener != nullptr ? loopListener : repliesLeaveFrom.load(std::memory_order_acquire);
-  sendQueuedReplies(*from);
+  for (const auto& reply : leaving) from->sendTo(reply.buf->data(), reply.buf->size(), reply.addr);
 }
 
 void sweep() {

@@ -48,8 +48,8 @@ class UdpListener;
 
 // Sends every queued reply, oldest first, and empties the queue.
 void flushReplyQueue(UdpListener& listener);
-// From now on every reply leaves as soon as it is queued, within the lock
-// take that queues it: from the listener of the relay loop that queues it
+// From now on every reply leaves as soon as it is queued, right after the
+// lock take that queues it: from the listener of the relay loop that queues it
 // (the one its query came in on), else from `listener`.
 void sendRepliesAsQueued(UdpListener& listener);
 
