@@ -40,7 +40,7 @@ void refreshWhenDue(const std::string& host, const std::string& ipv4x, std::span
   info.utime = timems();
   if (!ipv4x.empty()) {
     spawn(checkIp(host, ipv4x));
-    spawnWithin(lookupBudget(), [&] { return localDns(host); });
+    startLocalDns(host);
   } else {
     queryDns(host, query);
   }
