@@ -1,6 +1,7 @@
 #include "service_loop.h"
 
 #include "admission.h"
+#include "platform/budget/flight_budgets.h"
 #include "platform/os/logger.h"
 #include "platform/os/runtime.h"
 #include "platform/net/udp_listener.h"
@@ -14,7 +15,10 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 #include <optional>
 
 namespace vr {
@@ -26,7 +30,14 @@ void sendQueuedReplies(UdpListener& listener) {
   DNSREQ.clear();
 }
 
-UdpListener* repliesLeaveFrom = nullptr;
+std::atomic<UdpListener*> repliesLeaveFrom{nullptr};
+// The listener of the relay loop that this thread runs, if any.
+thread_local UdpListener* loopListener = nullptr;
+
+void sendQueuedRepliesAtOnce(const std::vector<DNSADDR>& leaving) {
+  UdpListener* from = loopListener != nullptr ? loopListener : repliesLeaveFrom.load(std::memory_order_acquire);
+  for (const auto& reply : leaving) from->sendTo(reply.buf->data(), reply.buf->size(), reply.addr);
+}
 
 void sweep() {
   goc([] {
@@ -37,10 +48,15 @@ void sweep() {
 
 // A query from a client that the budget admits gets a handler holding its
 // slot; any other is dropped unanswered.
-void startHandler(Bytes query, const asio::ip::udp::endpoint& sender) {
+void startHandler(asio::io_context& loop, Bytes query, const asio::ip::udp::endpoint& sender) {
   if (auto admitted = admitQuery(sender.address(), query)) {
-    startNow(holding(std::move(*admitted), dnsmsg(std::move(query), sender)));
+    startNow(loop, holding(std::move(*admitted), dnsmsg(std::move(query), sender)));
   }
+}
+
+asio::ip::udp::socket viewOf(asio::io_context& context, const UdpListener& listener) {
+  return asio::ip::udp::socket(context, listener.family() == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(),
+                               listener.fd());
 }
 
 }  // namespace
@@ -50,17 +66,21 @@ void flushReplyQueue(UdpListener& listener) {
 }
 
 void sendRepliesAsQueued(UdpListener& listener) {
-  repliesLeaveFrom = &listener;
-  sendQueuedAtOnce([] { sendQueuedReplies(*repliesLeaveFrom); });
+  repliesLeaveFrom.store(&listener, std::memory_order_release);
+  sendQueuedAtOnce(sendQueuedRepliesAtOnce);
 }
 
-ServiceLoop::ServiceLoop(UdpListener& listener, ServiceClock clock, Handler handler, Now now)
-    : listener_(listener),
+unsigned relayLoops(unsigned processors) { return std::clamp(processors, 1u, kParallelism - 1); }
+
+ServiceLoop::ServiceLoop(UdpListener& listener, ServiceClock clock, Handler handler, Now now,
+                         asio::io_context& context)
+    : context_(context),
+      listener_(listener),
       clock_(clock),
       handler_(handler),
       now_(now),
-      listenerSocket_(io(), listener.family() == AF_INET6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), listener.fd()),
-      alarmRang_(io(), alarm_.fd()) {}
+      listenerSocket_(viewOf(context, listener)),
+      alarmRang_(context, alarm_.fd()) {}
 
 ServiceLoop::~ServiceLoop() {
   *alive_ = false;
@@ -99,29 +119,74 @@ asio::awaitable<bool> ServiceLoop::pass() {
     alarm_.clear();
   }
   if (received >= kShortestQuery) {
-    handler_(Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(received)), sender);
+    handler_(context_, Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(received)), sender);
   }
   flushReplyQueue(listener_);
   if (clock_.takeSweep(now_())) sweep();
   co_return true;
 }
 
+RelayLoop::RelayLoop(UdpListener& listener, ServiceLoop::Handler handler, asio::io_context& context)
+    : context_(context), listener_(listener), handler_(handler), listenerSocket_(viewOf(context, listener)) {}
+
+RelayLoop::~RelayLoop() {
+  asio::error_code ignored;
+  (void)listenerSocket_.release(ignored);
+}
+
+asio::awaitable<void> RelayLoop::run() {
+  loopListener = &listener_;
+  for (;;) {
+    asio::ip::udp::endpoint sender;
+    auto [error, size] = co_await listenerSocket_.async_receive_from(
+        asio::buffer(buffer_), sender, asio::experimental::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) break;
+    if (!error && size >= kShortestQuery) {
+      handler_(context_, Bytes(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(size)), sender);
+    }
+  }
+  loopListener = nullptr;
+}
+
 void serve(std::uint16_t port) {
+  // One relay loop per usable processor, each on a socket of its own that
+  // shares the port; on one processor one socket, as ever.
+  const unsigned loops = relayLoops(usableProcessors());
+  const bool shared = loops > 1;
   static UdpListener serverDNS;
-  if (auto failure = serverDNS.bind(port)) {
+  if (auto failure = serverDNS.bind(port, shared)) {
     VR_LOG("端口监听失败", port, *failure);
     std::_Exit(1);
   }
+  reserveDescriptors(kDescriptorsPerLoop * (loops - 1));
+  // Discovery, lookups and probes get a thread of their own that runs only
+  // when no relay loop has anything to do: a query is never queued behind
+  // them, on one processor either.
+  startDiscoveryThread();
   // Clients whose reply came back truncated ask again over TCP.
   startTcpService(port);
   sendRepliesAsQueued(serverDNS);
 
-  // One io thread, this one, runs the loop and every task: a query is
-  // received, relayed and answered without crossing to another thread, and
-  // the slow work (the system resolver) runs on threads of its own.
+  // Each further loop has its own io_context and thread, never destroyed:
+  // a query is received, relayed and answered on the thread that read it,
+  // and the loops share only the state under its lock. A listener that
+  // cannot be had leaves one loop fewer.
+  for (unsigned i = 1; i < loops; ++i) {
+    auto* listener = new UdpListener;
+    if (listener->bind(serverDNS.localPort(), true)) {
+      delete listener;
+      break;
+    }
+    auto& context = *new asio::io_context(1);
+    auto* loop = new RelayLoop(*listener, startHandler, context);
+    startNow(context, loop->run());
+    std::thread([&context] { context.run(); }).detach();
+  }
+
+  // The service loop and the first relay loop: the main thread runs io().
   const std::int64_t servingStart = timems();
   static ServiceLoop loop(serverDNS, ServiceClock(servingStart, timems()), startHandler, timems);
-  startNow([]() -> asio::awaitable<void> {
+  startNow(io(), []() -> asio::awaitable<void> {
     // Work in flight is abandoned: the next serving process starts afresh.
     while (co_await loop.pass()) {
     }

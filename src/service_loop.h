@@ -1,9 +1,11 @@
 #pragma once
 
 #include "platform/bytes.h"
+#include "platform/os/runtime.h"
 #include "platform/os/wall_alarm.h"
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
@@ -46,9 +48,16 @@ class UdpListener;
 
 // Sends every queued reply, oldest first, and empties the queue.
 void flushReplyQueue(UdpListener& listener);
-// From now on every reply leaves from `listener` as soon as it is queued,
-// within the lock take that queues it.
+// From now on every reply leaves as soon as it is queued, right after the
+// lock take that queues it: from the listener of the relay loop that queues it
+// (the one its query came in on), else from `listener`.
 void sendRepliesAsQueued(UdpListener& listener);
+
+// Threads that run tasks: the relay loops and the discovery thread.
+inline constexpr unsigned kParallelism = 6;
+// Relay loops for `processors` usable processors: one each, beside the
+// discovery thread within kParallelism; one on a single processor.
+unsigned relayLoops(unsigned processors);
 
 // The service loop, a task on the io thread. Each pass reads at most one
 // datagram, starts a handler for a query, sends the queued replies and
@@ -60,10 +69,12 @@ class ServiceLoop {
  public:
   // Plain function pointers: std::function would link the run-time type
   // information of its targets into the router's executable.
-  using Handler = void (*)(Bytes query, const asio::ip::udp::endpoint& sender);
+  // `loop` is the context of the loop that received the query, where its
+  // handler runs.
+  using Handler = void (*)(asio::io_context& loop, Bytes query, const asio::ip::udp::endpoint& sender);
   using Now = std::int64_t (*)();
 
-  ServiceLoop(UdpListener& listener, ServiceClock clock, Handler handler, Now now);
+  ServiceLoop(UdpListener& listener, ServiceClock clock, Handler handler, Now now, asio::io_context& context = io());
   ServiceLoop(const ServiceLoop&) = delete;
   ServiceLoop& operator=(const ServiceLoop&) = delete;
   ~ServiceLoop();
@@ -76,6 +87,7 @@ class ServiceLoop {
   // Waits for the alarm beside the passes; a ring ends the pass's wait.
   void watchAlarm();
 
+  asio::io_context& context_;
   UdpListener& listener_;
   ServiceClock clock_;
   Handler handler_;
@@ -90,6 +102,26 @@ class ServiceLoop {
   // False once the loop is gone, for an alarm wait that ends after it.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   // One buffer for every read; each handler gets a copy of its datagram's size.
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kQueryBuffer);
+};
+
+// A further relay loop: reads its own listener, which shares the service's
+// port, and starts a handler on its own context for every query; the
+// service loop keeps the clocks. Its replies leave from its listener.
+class RelayLoop {
+ public:
+  RelayLoop(UdpListener& listener, ServiceLoop::Handler handler, asio::io_context& context);
+  RelayLoop(const RelayLoop&) = delete;
+  RelayLoop& operator=(const RelayLoop&) = delete;
+  ~RelayLoop();
+  // Reads until the socket fails; run on `context`'s own thread.
+  asio::awaitable<void> run();
+
+ private:
+  asio::io_context& context_;
+  UdpListener& listener_;
+  ServiceLoop::Handler handler_;
+  asio::ip::udp::socket listenerSocket_;
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(kQueryBuffer);
 };
 

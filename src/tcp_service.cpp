@@ -176,7 +176,7 @@ bool startTcpService(std::uint16_t port) {
   }
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return false;
-  spawn(acceptConnections(std::move(acceptor)));
+  startNow(io(), acceptConnections(std::move(acceptor)));
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/bytes.h"
 #include "platform/net/connect_host.h"
 #include "platform/budget/flight_budgets.h"
+#include "platform/budget/waiting_budget.h"
 #include "platform/os/runtime.h"
 #include "platform/net/start_connect.h"
 
@@ -47,35 +48,94 @@ const std::optional<net::tcp::endpoint>& subnetService() {
   return parsed;
 }
 
-// One of a row's two lookups, from the io context's queue on. Its first step
-// is the connection attempt, begun before the lookup is a task: where a
-// source refuses at once (a resolver that is down behind a router that
-// resets, a test namespace), the lookup ends there without a task, timer
-// or reactor registration. An attempt under way goes on as the
-// lookup's task, which holds the place; it starts at once, since this runs
-// on the io thread and outside the lock.
-struct RowLookup {
-  Budget::Slot place;
-  const Row* row;
+enum class Source : std::uint8_t { httpDnsHost, resolverTcp, subnetHttp, system };
+
+// One lookup not begun yet: what it asks and where. A burst of new names
+// queues these, a few dozen bytes each, and nothing else.
+struct PendingLookup {
+  Source source;
+  const Row* row;  // the resolver table's row, for the row lookups
   std::shared_ptr<const std::string> host;
-  SharedBytes tcpbuf;  // the TCP lookup's query; none for the HTTP DNS lookup
-  Tally tally;
-  net::IpFamily family;
+  SharedBytes tcpbuf;  // the TCP lookup's query
+  Tally tally;         // the debug log's count of the discovery; none while it is off
+  net::IpFamily family = net::IpFamily::v4;  // what the HTTP DNS lookups ask for
+};
+
+// A lookup from the discovery context's queue on, holding its place. A row
+// lookup's first step is the connection attempt, begun before the lookup is
+// a task: where a source refuses at once (a resolver that is down behind a
+// router that resets, a test namespace), the lookup ends there without a
+// task, timer or reactor registration. An attempt under way goes on as the
+// lookup's task, which starts at once, since this runs on the discovery
+// thread and outside the lock.
+struct LookupStart {
+  Budget::Slot place;
+  PendingLookup lookup;
 
   void operator()() {
-    countLookup(tally, tcpbuf ? Lookup::tcp : Lookup::http);
+    asio::io_context& context = discoveryIo();
+    const std::string& host = *lookup.host;
+    Tally& tally = lookup.tally;
+    switch (lookup.source) {
+      case Source::httpDnsHost:
+        countLookup(tally, Lookup::http);
+        startNow(context, holding(std::move(place),
+                                  host2ipHttp(host, "", httpDnsHost,
+                                              net::connectHost(httpDnsHost, kHttpDnsPort, kLookupConnectTimeout),
+                                              std::move(tally), lookup.family)));
+        return;
+      case Source::system:
+        countLookup(tally, Lookup::system);
+        startNow(context, holding(std::move(place), localDns(host, std::move(tally))));
+        return;
+      case Source::resolverTcp:
+      case Source::subnetHttp:
+        break;
+    }
+    const bool tcp = lookup.source == Source::resolverTcp;
+    countLookup(tally, tcp ? Lookup::tcp : Lookup::http);
     const auto deadline = net::Clock::now() + kLookupConnectTimeout;
-    auto attempt = net::startConnect(tcpbuf ? *row->resolver : *subnetService());
+    auto attempt = net::startConnect(tcp ? *lookup.row->resolver : *subnetService());
     if (!attempt) return;
     auto connection = net::finishConnect(std::move(*attempt), deadline);
-    if (tcpbuf) {
-      startNow(holding(std::move(place), TcpDNS(*host, std::move(connection), std::move(tcpbuf), std::move(tally))));
+    if (tcp) {
+      startNow(context, holding(std::move(place),
+                                TcpDNS(host, std::move(connection), std::move(lookup.tcpbuf), std::move(tally))));
     } else {
-      startNow(holding(std::move(place), host2ipHttp(*host, *row->address, kSubnetHttpDns, std::move(connection),
-                                                     std::move(tally), family)));
+      startNow(context, holding(std::move(place), host2ipHttp(host, *lookup.row->address, kSubnetHttpDns,
+                                                              std::move(connection), std::move(tally),
+                                                              lookup.family)));
     }
   }
 };
+
+// Each lookup makes one trip through the discovery context's queue before
+// it begins: the rows' stagger of 1 to 30 ns.
+void startLookup(Budget::Slot place, PendingLookup lookup) {
+  asio::post(discoveryIo(), LookupStart{std::move(place), std::move(lookup)});
+}
+
+// A lookup that finds the budget spent waits for a place, behind every
+// lookup that waited before it; only beyond kWaitingLookups is one not
+// made, as one whose socket cannot be opened. The relay's sockets are never
+// used up by a storm of new names.
+WaitingBudget<PendingLookup>& lookups() {
+  static WaitingBudget<PendingLookup> budget(lookupBudget(), kWaitingLookups, startLookup);
+  return budget;
+}
+
+// The fan-out itself, on the discovery context.
+void fanOut(std::shared_ptr<const std::string> name, SharedBytes tcpbuf, Tally tally, net::IpFamily family) {
+  auto& queue = lookups();
+  queue.offer({Source::httpDnsHost, nullptr, name, nullptr, tally, family});
+  // A row whose texts do not parse (none of the built-in ones) is left out,
+  // as lookups whose connection fails.
+  for (const Row& row : rows()) {
+    if (row.resolver) queue.offer({Source::resolverTcp, &row, name, tcpbuf, tally, family});
+    if (subnetService()) queue.offer({Source::subnetHttp, &row, name, nullptr, tally, family});
+  }
+  queue.offer({Source::system, nullptr, std::move(name), nullptr, std::move(tally), family});
+}
 
 }  // namespace
 
@@ -91,41 +151,22 @@ SharedBytes frameTcpQuery(std::span<const std::uint8_t> buf) {
 void queryDns(const std::string& host, std::span<const std::uint8_t> buf, net::IpFamily family) {
   if (buf.size() < 3) return;
   // A client's query is one datagram of at most 65 535 bytes, so its length always fits.
-  const SharedBytes tcpbuf = frameTcpQuery(buf);
-  // One copy of the name for the row lookups; each copies it only when its
-  // connection attempt did not fail at once.
-  const auto name = std::make_shared<const std::string>(host);
-  const Tally tally = startTally(host, family);
-
-  // A lookup that finds the budget spent ends before it begins, as one whose
-  // socket cannot be opened: the relay's sockets are never used up by a
-  // storm of new names.
-  Budget& lookups = lookupBudget();
-  spawnWithin(lookups, [&] {
-    countLookup(tally, Lookup::http);
-    return host2ipHttp(host, "", httpDnsHost, net::connectHost(httpDnsHost, kHttpDnsPort, kLookupConnectTimeout),
-                       tally, family);
-  });
-  // Each row's pair of lookups pauses 1 to 30 ns before connecting: the one
-  // trip through the io context's queue that begins each attempt. A row whose
-  // texts do not parse (none of the built-in ones) is left out, as lookups
-  // whose connection fails.
-  for (const Row& row : rows()) {
-    if (row.resolver) {
-      if (auto place = lookups.tryTake()) {
-        asio::post(io(), RowLookup{std::move(*place), &row, name, tcpbuf, tally, family});
-      }
-    }
-    if (subnetService()) {
-      if (auto place = lookups.tryTake()) {
-        asio::post(io(), RowLookup{std::move(*place), &row, name, nullptr, tally, family});
-      }
-    }
-  }
-  spawnWithin(lookups, [&] {
-    countLookup(tally, Lookup::system);
-    return localDns(host, tally);
-  });
+  SharedBytes tcpbuf = frameTcpQuery(buf);
+  // One copy of the name for every lookup of the discovery.
+  auto name = std::make_shared<const std::string>(host);
+  Tally tally = startTally(host, family);
+  // The caller is a relay loop holding the lock: it hands the whole
+  // discovery over in one step and goes on with its query.
+  asio::post(discoveryIo(),
+             [name = std::move(name), tcpbuf = std::move(tcpbuf), tally = std::move(tally), family]() mutable {
+               fanOut(std::move(name), std::move(tcpbuf), std::move(tally), family);
+             });
 }
+
+void startLocalDns(const std::string& host) {
+  lookups().offer({Source::system, nullptr, std::make_shared<const std::string>(host), nullptr, nullptr});
+}
+
+std::size_t waitingLookups() { return lookups().waiting(); }
 
 }  // namespace vr

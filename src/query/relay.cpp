@@ -8,6 +8,7 @@
 #include "query/client_answer.h"
 #include "query/query_log.h"
 #include "query/question_name.h"
+#include "query/upstream_waits.h"
 #include "state/state.h"
 
 #include <asio/this_coro.hpp>
@@ -71,15 +72,15 @@ asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
   if (!primary) co_return noteUnanswered(client, host, buf, "none", began);
   std::optional<udp::socket> fallback;
 
-  // Never destroyed: their timers may still be set when the process ends.
-  static net::FixedWaits& primaryWaits = *new net::FixedWaits(kPrimaryWait);
-  static net::FixedWaits& fallbackWaits = *new net::FixedWaits(kFallbackWait);
+  // The waits of this relay loop's own context.
+  UpstreamWaits& waits =
+      upstreamWaits(static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context)));
 
-  auto reply = co_await ask(*primary, buf, queryDecodes, primaryWaits);
+  auto reply = co_await ask(*primary, buf, queryDecodes, waits.primary);
   if (!reply) {
     fallback = net::openUdpTo(co_await asio::this_coro::executor, fallbackResolver);
     if (!fallback) co_return noteUnanswered(client, host, buf, kPrimaryUpstream, began);
-    reply = co_await ask(*fallback, buf, queryDecodes, fallbackWaits);
+    reply = co_await ask(*fallback, buf, queryDecodes, waits.fallback);
     if (!reply) co_return noteUnanswered(client, host, buf, kBothUpstreams, began);
   }
 

@@ -49,7 +49,7 @@ void refreshWhenDue(const std::string& host, const std::string& chosen, std::spa
   utime = timems();
   if (!chosen.empty()) {
     spawn(checkIp(host, chosen));
-    spawnWithin(lookupBudget(), [&] { return localDns(host); });
+    startLocalDns(host);
   } else {
     queryDns(host, query, family);
   }

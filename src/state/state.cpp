@@ -12,17 +12,25 @@ std::vector<DNSADDR> DNSREQ;
 std::mutex lock;
 
 namespace {
-std::atomic<void (*)()> queuedSender{nullptr};
+using Sender = void (*)(const std::vector<DNSADDR>&);
+std::atomic<Sender> queuedSender{nullptr};
 }  // namespace
 
 void queueReply(DNSADDR reply) {
+  // Swapped with the queue: its capacity goes back and forth, so a reply
+  // allocates nothing once both have grown.
+  thread_local std::vector<DNSADDR> leaving;
+  const Sender send = queuedSender.load(std::memory_order_acquire);
   goc([&] {
     DNSREQ.push_back(std::move(reply));
-    if (auto send = queuedSender.load(std::memory_order_acquire)) send();
+    if (send != nullptr) leaving.swap(DNSREQ);
   });
+  if (send == nullptr) return;
+  send(leaving);
+  leaving.clear();
 }
 
-void sendQueuedAtOnce(void (*send)()) { queuedSender.store(send, std::memory_order_release); }
+void sendQueuedAtOnce(Sender send) { queuedSender.store(send, std::memory_order_release); }
 
 std::int64_t timemsFromNs(std::int64_t nanoseconds) { return nanoseconds / 1'000'000; }
 

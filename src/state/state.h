@@ -57,12 +57,14 @@ void goc(Fun&& fun) {
 }
 
 // Appends `reply` to DNSREQ under the lock and, once the service has said
-// how (sendQueuedAtOnce), sends the queue at once within the same lock take.
+// how (sendQueuedAtOnce), takes the queue out in the same lock take and
+// sends it at once, after letting go of the lock.
 void queueReply(DNSADDR reply);
-// `send` sends every entry of DNSREQ, oldest first, and empties it; it runs
-// under the lock. Until this is called, replies wait in the queue for the
-// service loop's flush.
-void sendQueuedAtOnce(void (*send)());
+// `send` sends every entry of `leaving`, oldest first: what DNSREQ held. It
+// runs outside the lock, so that relay loops on other processors are not
+// held up by the sends. Until this is called, replies wait in the queue for
+// the service loop's flush.
+void sendQueuedAtOnce(void (*send)(const std::vector<DNSADDR>& leaving));
 
 // Wall clock in milliseconds since the Unix epoch.
 std::int64_t timems();

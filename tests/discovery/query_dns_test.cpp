@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vr {
 namespace {
@@ -69,10 +70,53 @@ TEST(QueryDns, SourcesThatRefuseAtOnceAreEachAskedAndLeaveNothingBehind) {
   const Bytes query = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 7, 'r', 'e', 'f', 'u', 's', 'e', 'd',
                        4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
   goc([&] { queryDns("refused.test", query); });
-  ASSERT_TRUE(runUntil([&] { return lookupBudget().inUse() == 0 && openDescriptors() == descriptors; }, 5'000))
-      << lookupBudget().inUse() << " lookups in flight, " << openDescriptors() - descriptors << " descriptors open";
+  // The discovery begins on the discovery context, after the caller has let go of the lock.
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return activeOpens() - opens >= 61 && lookupBudget().inUse() == 0 && waitingLookups() == 0 &&
+               openDescriptors() == descriptors;
+      },
+      5'000))
+      << lookupBudget().inUse() << " lookups in flight, " << openDescriptors() - descriptors << " descriptors open, "
+      << activeOpens() - opens << " attempts";
   // Other tests in the namespace may add attempts of their own, never take any away.
   EXPECT_GE(activeOpens() - opens, 61);
+}
+
+// A burst of new names runs past the lookup budget: eleven discoveries at
+// once with every place taken. Their lookups wait, none is dropped, and
+// once places are free again every one of them is made.
+TEST(QueryDns, ABurstPastTheLookupBudgetWaitsAndMakesEveryLookup) {
+  VR_REQUIRE_TEST_NAMESPACE();
+  constexpr int kNames = 11;
+  constexpr std::size_t kLookupsEach = 62;
+  {
+    asio::steady_timer warm(io());
+  }
+  const int descriptors = openDescriptors();
+  std::vector<Budget::Slot> held;
+  while (auto place = lookupBudget().tryTake()) held.push_back(std::move(*place));
+  const long opens = activeOpens();
+  for (int i = 0; i < kNames; ++i) {
+    const std::string host = "burst" + std::to_string(i) + ".test";
+    Bytes query = {0x12, static_cast<std::uint8_t>(i), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 6, 'b', 'u', 'r', 's', 't',
+                   static_cast<std::uint8_t>('0' + i % 10), 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
+    goc([&] { queryDns(host, query); });
+  }
+  io().restart();
+  while (io().poll() != 0) {
+  }
+  EXPECT_EQ(waitingLookups(), kNames * kLookupsEach);
+  EXPECT_EQ(activeOpens(), opens);
+  held.clear();
+  ASSERT_TRUE(runUntil(
+      [&] {
+        return waitingLookups() == 0 && lookupBudget().inUse() == 0 && openDescriptors() == descriptors &&
+               activeOpens() - opens >= kNames * 61;
+      },
+      10'000))
+      << waitingLookups() << " waiting, " << lookupBudget().inUse() << " in flight, " << activeOpens() - opens
+      << " attempts";
 }
 
 TEST(ResolverTable, ThirtyResolversOnPort53) {

@@ -31,8 +31,11 @@ TYPE_TXT = 16
 
 
 def limited():
-    """The serving process under a limit of NOFILE open files."""
-    return Proxy("-E", prefix=["prlimit", f"--nofile={NOFILE}:{NOFILE}", "--"])
+    """The serving process under a limit of NOFILE open files, on one
+    processor: one relay loop, whatever the machine, so the budgets' sizes
+    below hold (each further loop keeps descriptors of its own out of them)."""
+    cpu = str(min(os.sched_getaffinity(0)))
+    return Proxy("-E", prefix=["prlimit", f"--nofile={NOFILE}:{NOFILE}", "--", "taskset", "-c", cpu])
 
 
 def answer_empty(query):
@@ -68,10 +71,15 @@ class QueryBudgetTest(unittest.TestCase):
         try:
             with FakeUpstream("119.29.29.29", respond=answer_empty, delay=1.5) as upstream, limited() as proxy:
                 self.assertTrue(proxy.wait_serving())
-                for client, (address, count, _) in zip(clients, sent):
+                admitted_so_far = 0
+                for client, (address, count, admitted) in zip(clients, sent):
                     client.bind((address, 0))
                     for i in range(count):
                         client.sendto(dnswire.query(f"q{i}.example", qtype=TYPE_TXT, qid=i), ("127.0.0.1", 8287))
+                    # Each relay loop reads its own clients, so the next client
+                    # sends only once this one's queries have been taken in.
+                    admitted_so_far += admitted
+                    self.assertTrue(wait_for(lambda: len(upstream.received) >= admitted_so_far, 5.0))
                 # Refused datagrams are gone for good, so the count stays at the budget.
                 self.assertTrue(wait_for(lambda: len(upstream.received) >= QUERIES, 5.0))
                 time.sleep(0.3)
@@ -118,7 +126,9 @@ class TcpBudgetTest(unittest.TestCase):
 
 
 class LookupBudgetTest(unittest.TestCase):
-    def test_lookups_past_the_budget_are_not_made_and_the_relay_answers(self):
+    LOOKUPS_EACH = 61  # a discovery's TCP and HTTP lookups
+
+    def test_lookups_past_the_budget_wait_oldest_first_and_every_one_is_made(self):
         silent = lambda data: None  # noqa: E731 - accept, keep the lookup waiting for its answer
         fakes = [fake_tcp_dns(address, silent) for address in RESOLVERS]
         fakes += [fake_http_dns(address, silent) for address in HTTP_SERVICES]
@@ -127,28 +137,33 @@ class LookupBudgetTest(unittest.TestCase):
                     FakeUpstream("127.0.0.53", respond=lambda q: None), limited() as proxy, \
                     socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
                 self.assertTrue(proxy.wait_serving())
-                connections = lambda: sum(len(f.connections) for f in fakes)  # noqa: E731
-                open_now = lambda: sum(c.closed is None for f in fakes for c in f.connections)  # noqa: E731
+                connections = lambda: [c for f in fakes for c in f.connections]  # noqa: E731
+                open_now = lambda: sum(c.closed is None for c in connections())  # noqa: E731
                 client.settimeout(2.0)
 
                 client.sendto(dnswire.query("first.example", qid=1), ("127.0.0.1", 8287))
                 self.assertIsNotNone(client.recv(4096))
-                self.assertTrue(wait_for(lambda: connections() >= LOOKUPS, 2.0))
-                # While those wait for their answers, a second new name gets no
-                # lookup at all, and its query is relayed and answered.
+                self.assertTrue(wait_for(lambda: len(connections()) >= LOOKUPS, 2.0))
+                # While those hold every place, a second new name's lookups
+                # wait behind the first's, and its query is relayed and answered.
                 client.sendto(dnswire.query("second.example", qid=2), ("127.0.0.1", 8287))
                 self.assertEqual(struct.unpack("!H", client.recv(4096)[:2])[0], 2)
                 time.sleep(0.5)
-                self.assertEqual(connections(), LOOKUPS)
+                self.assertEqual(len(connections()), LOOKUPS)
                 self.assertEqual(len(upstream.received), 2)
 
-                # Lookups that gave up freed their places for the next name.
-                self.assertTrue(wait_for(lambda: open_now() == 0, 5.0))
-                client.sendto(dnswire.query("third.example", qid=3), ("127.0.0.1", 8287))
-                self.assertIsNotNone(client.recv(4096))
-                self.assertTrue(wait_for(lambda: connections() >= 2 * LOOKUPS, 2.0))
+                # Lookups that gave up freed their places: the first name's
+                # waiting lookups take them before any of the second's.
+                self.assertTrue(wait_for(lambda: len(connections()) >= 2 * LOOKUPS, 5.0))
                 time.sleep(0.3)
-                self.assertEqual(connections(), 2 * LOOKUPS)
+                self.assertFalse([c for c in connections()[:2 * LOOKUPS] if b"second" in c.received])
+
+                # In the end each discovery has made every one of its lookups.
+                total = 2 * self.LOOKUPS_EACH
+                self.assertTrue(wait_for(lambda: len(connections()) >= total and open_now() == 0, 25.0),
+                                f"{len(connections())} of {total} lookups made")
+                for name in (b"first", b"second"):
+                    self.assertEqual(sum(name in c.received for c in connections()), self.LOOKUPS_EACH, name)
         finally:
             for fake in fakes:
                 fake.close()

@@ -34,7 +34,7 @@ class ServiceLoopTest : public testing::EmptyStateTest {
   ServiceLoop loop(ServiceClock clock, ServiceLoop::Now now = timems) {
     started_.clear();
     return ServiceLoop(
-        server_, clock, [](Bytes query, const asio::ip::udp::endpoint& from) { started_.push_back({query, from}); },
+        server_, clock, [](asio::io_context&, Bytes query, const asio::ip::udp::endpoint& from) { started_.push_back({query, from}); },
         now);
   }
   void TearDown() override {

@@ -37,7 +37,7 @@ class Budget {
     friend class Budget;
     explicit Slot(Budget* owner) : owner_(owner) {}
     void release() {
-      if (owner_ != nullptr) owner_->inUse_.fetch_sub(1, std::memory_order_release);
+      if (owner_ != nullptr) owner_->giveBack();
       owner_ = nullptr;
     }
     Budget* owner_;
@@ -52,9 +52,24 @@ class Budget {
   std::size_t limit() const { return limit_; }
   std::size_t inUse() const { return inUse_.load(std::memory_order_acquire); }
 
+  // `freed(context)` runs on the thread that gives a place back, after it is
+  // free again; one listener at most. It must not destroy a slot of this
+  // budget while it holds anything that slot's listener takes.
+  using Freed = void (*)(void* context);
+  void onFreed(Freed freed, void* context) {
+    freedContext_.store(context, std::memory_order_relaxed);
+    freed_.store(freed, std::memory_order_release);
+  }
+
  private:
+  void giveBack() {
+    inUse_.fetch_sub(1, std::memory_order_release);
+    if (Freed freed = freed_.load(std::memory_order_acquire)) freed(freedContext_.load(std::memory_order_relaxed));
+  }
   const std::size_t limit_;
   std::atomic<std::size_t> inUse_{0};
+  std::atomic<Freed> freed_{nullptr};
+  std::atomic<void*> freedContext_{nullptr};
 };
 
 // Runs `task` while `held` (a slot, or anything else that gives a place

@@ -13,12 +13,19 @@ std::uint64_t openFileLimit() {
   return limit.rlim_cur;
 }
 
+std::uint64_t reserved = 0;
+
 const BudgetSizes& sizes() {
-  static const BudgetSizes sized = budgetSizes(openFileLimit());
+  static const BudgetSizes sized = [] {
+    const std::uint64_t limit = openFileLimit();
+    return budgetSizes(limit > reserved ? limit - reserved : 0);
+  }();
   return sized;
 }
 
 }  // namespace
+
+void reserveDescriptors(std::uint64_t descriptors) { reserved += descriptors; }
 
 BudgetSizes budgetSizes(std::uint64_t openFileLimit) {
   const std::uint64_t usable = openFileLimit > kReservedDescriptors ? openFileLimit - kReservedDescriptors : 0;

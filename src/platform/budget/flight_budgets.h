@@ -36,8 +36,15 @@ struct BudgetSizes {
 // + probes never exceeds them. At least one query is always admitted.
 BudgetSizes budgetSizes(std::uint64_t openFileLimit);
 
-// Sized on first use from the soft limit then in force: the process raises
-// it before it serves.
+// Descriptors that each relay loop beyond the first holds: its listening
+// socket and its io_context's own three.
+inline constexpr std::uint64_t kDescriptorsPerLoop = 4;
+// Keeps `descriptors` more out of every budget; only before the budgets'
+// first use (the service calls it for its further relay loops).
+void reserveDescriptors(std::uint64_t descriptors);
+
+// Sized on first use from the soft limit then in force, less what
+// reserveDescriptors kept: the process raises it before it serves.
 Budget& queryBudget();
 Budget& lookupBudget();
 Budget& probeBudget();

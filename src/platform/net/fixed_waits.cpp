@@ -1,6 +1,5 @@
 #include "platform/net/fixed_waits.h"
 
-#include "platform/os/runtime.h"
 
 namespace vr::net {
 
@@ -13,7 +12,7 @@ FixedWaits::Wait::~Wait() {
   if (listed_) list_.leave(*this);
 }
 
-FixedWaits::FixedWaits(Clock::duration length) : length_(length), timer_(io()) {}
+FixedWaits::FixedWaits(Clock::duration length, asio::io_context& context) : length_(length), timer_(context) {}
 
 void FixedWaits::join(Wait& wait) {
   wait.previous_ = last_;

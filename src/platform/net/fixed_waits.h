@@ -4,9 +4,10 @@
 // A wait joins at the end and lasts as long as every other, so the list is
 // always in deadline order: the timer is set for the first wait alone, and
 // a wait that ends early leaves the list without touching it. When a wait's
-// time is up, its socket's pending operations are cancelled. Only the io
-// thread uses a list and its waits.
+// time is up, its socket's pending operations are cancelled. Only the
+// thread that runs the list's io_context uses the list and its waits.
 
+#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -40,7 +41,8 @@ class FixedWaits {
     bool timedOut_ = false;
   };
 
-  explicit FixedWaits(Clock::duration length);
+  // Its timer and its sockets belong to `context`.
+  FixedWaits(Clock::duration length, asio::io_context& context);
   FixedWaits(const FixedWaits&) = delete;
   FixedWaits& operator=(const FixedWaits&) = delete;
 

@@ -26,8 +26,8 @@ UdpListener::~UdpListener() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::string> UdpListener::bind(std::uint16_t port) {
-  auto bound = bindServiceSocket(SOCK_DGRAM, port);
+std::optional<std::string> UdpListener::bind(std::uint16_t port, bool sharedPort) {
+  auto bound = bindServiceSocket(SOCK_DGRAM, port, sharedPort);
   if (auto* failure = std::get_if<std::string>(&bound)) return *failure;
   fd_ = std::get<int>(bound);
   sockaddr_storage local{};

@@ -22,8 +22,9 @@ class UdpListener {
 
   // Binds the wildcard address and `port` for IPv4 and IPv6 clients (IPv4
   // alone where the kernel has no IPv6); on failure yields the system's
-  // description of it.
-  std::optional<std::string> bind(std::uint16_t port);
+  // description of it. With `sharedPort`, other listeners of this process
+  // bound with it to the same port share the port (bindServiceSocket).
+  std::optional<std::string> bind(std::uint16_t port, bool sharedPort = false);
   // How long receive waits for a datagram; negative waits for ever.
   void setReadTimeout(std::int64_t nanoseconds);
   // One whole datagram and its sender as received; nothing when the read

@@ -2,9 +2,14 @@
 
 #include <asio/executor_work_guard.hpp>
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -21,7 +26,43 @@ asio::io_context& io() {
 namespace {
 // Lives as long as the process: the io thread never runs dry.
 void keepIoBusy() { static auto guard = asio::make_work_guard(io()); }
+
+std::atomic<asio::io_context*> discoveryContext{nullptr};
 }  // namespace
+
+asio::io_context& discoveryIo() {
+  asio::io_context* context = discoveryContext.load(std::memory_order_acquire);
+  return context != nullptr ? *context : io();
+}
+
+void setDiscoveryContext(asio::io_context* context) { discoveryContext.store(context, std::memory_order_release); }
+
+void startDiscoveryThread() {
+  auto& context = *new asio::io_context(1);
+  auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(context.get_executor());
+  (void)guard;
+  setDiscoveryContext(&context);
+  // The system resolver's threads, started from this one, inherit its priority.
+  std::thread([&context] {
+    yieldToOtherThreads();
+    context.run();
+  }).detach();
+}
+
+void yieldToOtherThreads() {
+  // SCHED_IDLE: a thread of normal priority that wakes preempts this one at
+  // once, on one processor too. Where the kernel lacks it, the weakest nice.
+  sched_param none{};
+  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) == 0) return;
+  setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+}
+
+unsigned usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
 
 void startIoThread() {
   keepIoBusy();

@@ -12,11 +12,23 @@
 
 namespace vr {
 
-// The one io_context of the process; never destroyed. One thread runs it
-// (runIo, or startIoThread for tools and tests): every task is a coroutine
-// that waits without holding the thread, and what blocks (the system
-// resolver) runs on threads of its own, so a query never crosses threads.
+// The io_context of the service loop and the first relay loop; never
+// destroyed. One thread runs it (runIo, or startIoThread for tools and
+// tests): every task is a coroutine that waits without holding the thread,
+// and what blocks (the system resolver) runs on threads of its own, so a
+// query never crosses threads.
 asio::io_context& io();
+
+// Where discovery, lookups and probes run: io() itself until the service
+// gives them a context of their own (startDiscoveryThread), whose thread
+// yields the processor to the relay whenever a query is ready. Safe from
+// any thread.
+asio::io_context& discoveryIo();
+// Tests may set the discovery context; io() again with nullptr.
+void setDiscoveryContext(asio::io_context* context);
+// A new context for discovery, run by a thread of its own at the lowest
+// scheduling priority, for the rest of the process.
+void startDiscoveryThread();
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
@@ -29,27 +41,30 @@ void spawnOn(const Strand& strand, Awaitable&& task) {
   });
 }
 
-// Starts a concurrent task that nobody joins. The task begins only after the
-// caller has moved on, so a caller may start it while holding the state lock
-// even when the task takes that lock before its first wait. One thread runs
-// every task, so tasks need no strand of their own. A task that ends in an
-// exception ends the process.
+// Starts a concurrent task of discovery, a lookup or a probe on the
+// discovery context, never on a relay loop, and nobody joins it. The task
+// begins only after the caller has moved on, so a caller may start it while
+// holding the state lock even when the task takes that lock before its
+// first wait. One thread runs every such task, so they need no strand of
+// their own. A task that ends in an exception ends the process.
 template <class Awaitable>
 void spawn(Awaitable&& task) {
-  asio::post(io(), [task = std::forward<Awaitable>(task)]() mutable {
-    asio::co_spawn(io(), std::move(task), [](std::exception_ptr failure) {
+  asio::io_context& context = discoveryIo();
+  asio::post(context, [&context, task = std::forward<Awaitable>(task)]() mutable {
+    asio::co_spawn(context, std::move(task), [](std::exception_ptr failure) {
       if (failure) std::rethrow_exception(failure);
     });
   });
 }
 
-// Starts a concurrent task that nobody joins, at once: called on the io
-// thread, the task runs there until its first wait before the caller goes
-// on. Never call it under the state lock. A task that ends in an exception
-// ends the process.
+// Starts a concurrent task on `context` that nobody joins, at once: called
+// on the thread that runs `context`, the task runs there until its first
+// wait before the caller goes on (from elsewhere it is queued there). Never
+// call it under the state lock. A task that ends in an exception ends the
+// process.
 template <class Awaitable>
-void startNow(Awaitable&& task) {
-  asio::co_spawn(io(), std::forward<Awaitable>(task), [](std::exception_ptr failure) {
+void startNow(asio::io_context& context, Awaitable&& task) {
+  asio::co_spawn(context, std::forward<Awaitable>(task), [](std::exception_ptr failure) {
     if (failure) std::rethrow_exception(failure);
   });
 }
@@ -58,6 +73,12 @@ void startNow(Awaitable&& task) {
 void startIoThread();
 // Runs io() on the calling thread for the rest of the process.
 [[noreturn]] void runIo();
+
+// The processors this process may run on (its affinity), at least 1.
+unsigned usableProcessors();
+// Lowers the calling thread's scheduling priority as far as it goes: the
+// kernel then runs it only when no other thread of normal priority is ready.
+void yieldToOtherThreads();
 
 // Runs io() on the calling thread until `done` returns true; for tests.
 // Returns false when it gave up after `maxMs` of wall time.

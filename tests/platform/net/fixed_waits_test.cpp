@@ -34,12 +34,12 @@ asio::awaitable<void> waitOn(Waiter& w, FixedWaits& list) {
 }
 
 TEST(FixedWaitsTest, EachWaitEndsWhenItsOwnTimeIsUpWhateverLeavesBefore) {
-  static FixedWaits& list = *new FixedWaits(milliseconds(150));
+  static FixedWaits& list = *new FixedWaits(milliseconds(150), io());
   std::array<Waiter, 3> waiters;
   // Joined 40 ms apart; the first leaves before its time, which must not
   // bring the others' ends forward or hold them back.
   for (auto& w : waiters) {
-    startNow(waitOn(w, list));
+    startNow(io(), waitOn(w, list));
     EXPECT_FALSE(runUntil([] { return false; }, 40));
     if (&w == &waiters[0]) {
       asio::error_code ignored;
@@ -56,7 +56,7 @@ TEST(FixedWaitsTest, EachWaitEndsWhenItsOwnTimeIsUpWhateverLeavesBefore) {
 }
 
 TEST(FixedWaitsTest, AWaitWhoseTimeIsUpBetweenReceivesSaysSo) {
-  static FixedWaits& list = *new FixedWaits(milliseconds(20));
+  static FixedWaits& list = *new FixedWaits(milliseconds(20), io());
   udp::socket socket(io(), udp::v4());
   const FixedWaits::Wait wait(list, socket);
   // Nothing is pending when the time is up, so only timedOut() tells.
