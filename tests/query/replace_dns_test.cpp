@@ -286,5 +286,26 @@ TEST_F(ReplaceDnsTest, RefreshRenewsTheHostOnceDue) {
   goc([&] { EXPECT_GE(HOST["www.shop.example"].utime, before); });
 }
 
+TEST_F(ReplaceDnsTest, EachFamilyIsRefreshedOnItsOwnClock) {
+  // The refresh probes the chosen address and asks the system resolver.
+  VR_REQUIRE_TEST_NAMESPACE();
+  const std::string host = "v6.shop.example";
+  const std::int64_t old = timems() - 31'000, recent = timems() - 1'000;
+  goc([&] {
+    HostInfo& info = sethost(host);
+    info.utime = recent;
+    info.utime6 = old;
+  });
+  measured(host, "2001:db8::99", 20);
+  const std::int64_t before = timems();
+  const Rewrite aaaa = rewrite(host, dns::wire::aaaaReply({1, 2}));
+  EXPECT_EQ(aaaa.outcome, RewriteOutcome::rewritten);
+  EXPECT_EQ(aaaa.address, "2001:db8::99");
+  goc([&] {
+    EXPECT_GE(HOST[host].utime6, before);  // an AAAA query refreshed the IPv6 side...
+    EXPECT_EQ(HOST[host].utime, recent);   // ...and left the IPv4 one alone
+  });
+}
+
 }  // namespace
 }  // namespace vr
