@@ -84,7 +84,14 @@ class RelayTest(unittest.TestCase):
 
     def test_no_reply_when_both_stay_silent_and_sockets_are_closed(self):
         pid = self.proxy.process.pid
-        baseline = upstream_sockets(pid)
+        # The relay loops beside the first open their sockets after it
+        # serves, which under an emulator takes a while: the count settles first.
+        baseline, end = upstream_sockets(pid), time.monotonic() + 10
+        while time.monotonic() < end:
+            time.sleep(0.5)
+            settled, baseline = baseline, upstream_sockets(pid)
+            if settled == baseline:
+                break
         with FakeUpstream(PRIMARY) as primary, FakeUpstream(FALLBACK) as fallback:
             self.assertIsNone(self.proxy.ask(dnswire.query("relay.example", dnswire.TYPE_MX), timeout=1))
             self.assertEqual(upstream_sockets(pid), baseline + 1)  # the primary's wait
