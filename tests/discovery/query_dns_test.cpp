@@ -106,8 +106,11 @@ TEST(QueryDns, ABurstPastTheLookupBudgetWaitsAndMakesEveryLookup) {
   io().restart();
   while (io().poll() != 0) {
   }
+  // Every lookup waits: none found a place, so none was begun. (The
+  // namespace's count of connection attempts would not tell: tests beside
+  // this one in the namespace make attempts of their own.)
   EXPECT_EQ(waitingLookups(), kNames * kLookupsEach);
-  EXPECT_EQ(activeOpens(), opens);
+  EXPECT_EQ(lookupBudget().inUse(), held.size());
   held.clear();
   ASSERT_TRUE(runUntil(
       [&] {
