@@ -35,6 +35,11 @@ class Supervised(Proxy):
     """A supervisor; stopping it also ends the serving process it started."""
 
     def stop(self):
+        # Held still first, so that it starts no serving process after the list is taken.
+        try:
+            os.kill(self.process.pid, signal.SIGSTOP)
+        except ProcessLookupError:
+            pass
         children = children_of(self.process.pid)
         for child in children:
             try:
