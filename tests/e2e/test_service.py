@@ -52,11 +52,20 @@ class Supervised(Proxy):
 
 
 def alive(pid):
+    """Whether any thread of the process has yet to end: its first thread
+    may be a zombie while the others still hold its sockets."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
         return False
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    return True
+        except OSError:
+            pass
+    return False
 
 
 class ServingProcessTest(unittest.TestCase):
@@ -117,6 +126,8 @@ class SupervisorTest(unittest.TestCase):
     def test_only_the_first_serving_process_gets_the_debug_log(self):
         def answer(query):
             return dnswire.reply(query)
+        # A serving process of an earlier case on port 53 may still be ending.
+        self.assertTrue(wait_for(lambda: not udp_port_bound(53)))
         with FakeUpstream("119.29.29.29", respond=answer), Supervised("-D") as supervisor:
             first = self.serving_child(supervisor)
             self.assertTrue(wait_for(lambda: udp_port_bound(8287)))
