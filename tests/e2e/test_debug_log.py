@@ -149,14 +149,23 @@ class DebugLogTest(unittest.TestCase):
         self.assertEqual(a_addresses(self.second), [second["sent"]])
         self.assertIn(second["sent"], (TCP, UPSTREAM))
         self.assertGreaterEqual(int(second["ms"]), SIM[second["sent"]]["tcp_delay_ms"])
+        # The upstream's own address is preferred only when it measured under
+        # 53 ms, which an emulator's slowness can undo (30 ms simulated).
+        upstream_ms = [int(m.split(" tcp ", 1)[1].split("ms", 1)[0]) for m in self.scene.messages("measured")
+                       if m.startswith(f"measured {UPSTREAM} ") and " tcp " in m and "ms connected" in m]
+        preferred = bool(upstream_ms) and upstream_ms[0] < 53
         if self.second_answered < self.first_sight + 3.0:
             self.assertEqual(second["from"], "measured-addresses")
-        elif self.second_asked > self.first_answered + 3.1:
+        elif self.second_asked > self.first_answered + 3.1 and preferred:
             self.assertEqual((second["sent"], second["from"]), (UPSTREAM, "upstream-addresses"))
         # From 3 s after the first sight, the upstream's own fast address.
-        self.assertEqual(a_addresses(self.third), [UPSTREAM])
-        self.assertEqual((third["sent"], third["from"]), (UPSTREAM, "upstream-addresses"))
-        self.assertGreaterEqual(int(third["ms"]), 30)
+        if preferred:
+            self.assertEqual(a_addresses(self.third), [UPSTREAM])
+            self.assertEqual((third["sent"], third["from"]), (UPSTREAM, "upstream-addresses"))
+            self.assertGreaterEqual(int(third["ms"]), 30)
+        else:
+            self.assertEqual(a_addresses(self.third), [third["sent"]])
+            self.assertEqual(third["from"], "measured-addresses")
 
     def test_a_query_over_tcp(self):
         (reply,) = self.over_tcp
