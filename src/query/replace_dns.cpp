@@ -1,10 +1,8 @@
 #include "query/replace_dns.h"
 
-#include "discovery/local_dns.h"
 #include "discovery/query_dns.h"
 #include "platform/dns/dns_message.h"
 #include "platform/net/ip_text.h"
-#include "platform/budget/flight_budgets.h"
 #include "platform/os/runtime.h"
 #include "probe/check_ip.h"
 #include "query/answer_rewrite.h"
@@ -116,7 +114,7 @@ asio::awaitable<Choice> chooseAndRefresh(const std::string& host, std::span<cons
   const std::string& trimmed = trimmedCopy.empty() ? host : trimmedCopy;
 
   Choice choice;
-  std::string& ipv4x = choice.address;
+  std::string& address = choice.address;
   std::int64_t ht = 1;
   // Only a host whose utime is 0 makes more than one pass: it polls for an
   // address that discovery may still deliver. The choice and the refresh
@@ -124,18 +122,18 @@ asio::awaitable<Choice> chooseAndRefresh(const std::string& host, std::span<cons
   bool chosen = false;
   for (int pass = 0; pass < kChoicePasses; ++pass) {
     goc([&] {
-      ipv4x = preferredUpstreamAddress(host, ht, family);
-      choice.source = ipv4x.empty() ? ChoiceSource::measured : ChoiceSource::upstream;
-      if (ipv4x.empty() && named) ipv4x = fastestAddressOf(trimmed, family);
-      if (const auto found = IPS.find(ipv4x); found != IPS.end()) choice.ms = found->second.ms;
-      chosen = !ipv4x.empty() || ht != 0;
-      if (chosen) refreshWhenDue(host, ipv4x, query, family);
+      address = preferredUpstreamAddress(host, ht, family);
+      choice.source = address.empty() ? ChoiceSource::measured : ChoiceSource::upstream;
+      if (address.empty() && named) address = fastestAddressOf(trimmed, family);
+      if (const auto found = IPS.find(address); found != IPS.end()) choice.ms = found->second.ms;
+      chosen = !address.empty() || ht != 0;
+      if (chosen) refreshWhenDue(host, address, query, family);
     });
     if (chosen) break;
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(10));
     co_await pause.async_wait(asio::use_awaitable);
   }
-  if (!chosen) goc([&] { refreshWhenDue(host, ipv4x, query, family); });
+  if (!chosen) goc([&] { refreshWhenDue(host, address, query, family); });
   co_return choice;
 }
 
