@@ -13,7 +13,7 @@ import dnswire  # noqa: E402
 from fake_tcp import fake_http_dns, fake_tcp_dns, frame, http_answer  # noqa: E402
 from fake_upstream import FakeUpstream  # noqa: E402
 from latency_sim import LatencySim  # noqa: E402
-from proxy import Proxy, require_test_namespace  # noqa: E402
+from proxy import SLOWED, Proxy, require_test_namespace  # noqa: E402
 
 require_test_namespace()
 
@@ -275,7 +275,13 @@ class UpstreamPreferenceTest(unittest.TestCase):
                 elif elapsed > 3.3:
                     after.add(rewritten_to(self, reply, upstream))
                 time.sleep(0.05)
-            self.assertEqual((before, after), ({self.X, self.Y}, {self.X}))
+            self.assertEqual(before, {self.X, self.Y})
+            if SLOWED:
+                # Under an emulator or a sanitizer X (30 ms simulated) may measure
+                # 53 ms or more, and is then no fast upstream address.
+                self.assertIn(after, ({self.X}, {self.X, self.Y}))
+            else:
+                self.assertEqual(after, {self.X})
             self.assertEqual(sim.count("syn", self.X), 1)
 
 
