@@ -4,6 +4,7 @@
 #include "platform/budget/flight_budgets.h"
 #include "platform/os/logger.h"
 #include "platform/os/runtime.h"
+#include "platform/net/port_spread.h"
 #include "platform/net/udp_listener.h"
 #include "query/relay.h"
 #include "state/state.h"
@@ -40,10 +41,10 @@ void sendQueuedRepliesAtOnce(const std::vector<DNSADDR>& leaving) {
 }
 
 void sweep() {
-  goc([] {
-    reclaimMemory();
-    sweepStale(timems());
-  });
+  goc([] { sweepStale(timems()); });
+  // The heap's trim takes the allocator's locks, not the state's: the other
+  // relay loops go on meanwhile, and what the sweep freed goes back at once.
+  reclaimMemory();
 }
 
 // A query from a client that the budget admits gets a handler holding its
@@ -171,6 +172,7 @@ void serve(std::uint16_t port) {
   // a query is received, relayed and answered on the thread that read it,
   // and the loops share only the state under its lock. A listener that
   // cannot be had leaves one loop fewer.
+  unsigned sharing = 1;
   for (unsigned i = 1; i < loops; ++i) {
     auto* listener = new UdpListener;
     if (listener->bind(serverDNS.localPort(), true)) {
@@ -181,7 +183,11 @@ void serve(std::uint16_t port) {
     auto* loop = new RelayLoop(*listener, startHandler, context);
     startNow(context, loop->run());
     std::thread([&context] { context.run(); }).detach();
+    ++sharing;
   }
+  // The loops share the queries evenly, whoever sends them: most come from
+  // a few flows (a forwarder, a client that keeps its port).
+  (void)net::spreadDatagramsAtRandom(serverDNS.fd(), sharing);
 
   // The service loop and the first relay loop: the main thread runs io().
   const std::int64_t servingStart = timems();
