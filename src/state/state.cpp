@@ -17,15 +17,16 @@ std::atomic<Sender> queuedSender{nullptr};
 }  // namespace
 
 void queueReply(DNSADDR reply) {
-  // Swapped with the queue: its capacity goes back and forth, so a reply
-  // allocates nothing once both have grown.
-  thread_local std::vector<DNSADDR> leaving;
   const Sender send = queuedSender.load(std::memory_order_acquire);
-  goc([&] {
-    DNSREQ.push_back(std::move(reply));
-    if (send != nullptr) leaving.swap(DNSREQ);
-  });
-  if (send == nullptr) return;
+  if (send == nullptr) {
+    goc([&] { DNSREQ.push_back(std::move(reply)); });
+    return;
+  }
+  // Sent at once by the thread that made it: nothing is shared, so the
+  // relay loops do not meet at the lock for it. The vector keeps its
+  // capacity, so a reply allocates nothing here.
+  thread_local std::vector<DNSADDR> leaving;
+  leaving.push_back(std::move(reply));
   send(leaving);
   leaving.clear();
 }

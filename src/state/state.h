@@ -56,14 +56,14 @@ void goc(Fun&& fun) {
   fun();
 }
 
-// Appends `reply` to DNSREQ under the lock and, once the service has said
-// how (sendQueuedAtOnce), takes the queue out in the same lock take and
-// sends it at once, after letting go of the lock.
+// Appends `reply` to DNSREQ under the lock, for the service loop's flush;
+// once the service has said how (sendQueuedAtOnce), sends it at once
+// instead, without the lock.
 void queueReply(DNSADDR reply);
-// `send` sends every entry of `leaving`, oldest first: what DNSREQ held. It
-// runs outside the lock, so that relay loops on other processors are not
-// held up by the sends. Until this is called, replies wait in the queue for
-// the service loop's flush.
+// `send` sends every entry of `leaving`, oldest first. It runs outside the
+// lock, so that relay loops on other processors are not held up by the
+// sends. Until this is called, replies wait in the queue for the service
+// loop's flush, which sends what was queued before as well.
 void sendQueuedAtOnce(void (*send)(const std::vector<DNSADDR>& leaving));
 
 // Wall clock in milliseconds since the Unix epoch.
