@@ -172,7 +172,8 @@ def ladder(proxy, cpus, args, files, processes):
         time.sleep(3.6)
         closed = dnsperf(PORTS[proxy], files["known"], args.ladder_seconds, outstanding=200)
         return {"proxy": proxy, "cpus": cpus, "closed_qps": round(closed["qps"]),
-                "qps_at_1pct_loss": capacity(PORTS[proxy], files["known"], args.ladder_seconds, closed["qps"])}
+                "qps_at_1pct_loss": capacity(PORTS[proxy], files["known"], args.ladder_seconds, closed["qps"],
+                                             tries=args.ladder_tries)}
     finally:
         stop(process, processes)
 
@@ -183,6 +184,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=60, help="length of each latency run")
     parser.add_argument("--ladder-seconds", type=int, default=3, help="length of each ladder rung")
     parser.add_argument("--cpus", default="1,2", help="CPU counts of the latency runs")
+    parser.add_argument("--ladder-tries", type=int, default=2,
+                        help="runs at a rung's rate before it counts as failed")
     parser.add_argument("--ladder-cpus", default="1,2,4", help="CPU counts of the ladders; empty for none")
     parser.add_argument("--nice", type=int, default=-10,
                         help="niceness of this script and all it starts, so that the rest of a shared machine "

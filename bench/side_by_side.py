@@ -258,14 +258,19 @@ def measured(pid, port, datafile, seconds, perf=None, syscalls=None, **options):
     return run
 
 
-def capacity(port, datafile, seconds, closed_qps, server="127.0.0.1"):
+def capacity(port, datafile, seconds, closed_qps, server="127.0.0.1", tries=1):
     """The highest rate at <= 1 % loss: a ladder from half the closed-loop
-    rate up until a rung fails, then two bisections."""
+    rate up until a rung fails, then two bisections. A rung passes when one
+    of `tries` runs at its rate does, so that one stall of a shared machine
+    does not end the ladder."""
     passed, failed = 0, None
 
     def attempt(rate):
-        run = dnsperf(port, datafile, seconds, rate=rate, outstanding=2000, server=server)
-        return run["loss"] <= 0.01 and run["qps"] >= 0.97 * rate
+        for _ in range(tries):
+            run = dnsperf(port, datafile, seconds, rate=rate, outstanding=2000, server=server)
+            if run["loss"] <= 0.01 and run["qps"] >= 0.97 * rate:
+                return True
+        return False
 
     for factor in (0.5, 0.7, 0.85, 1.0, 1.1, 1.25, 1.5):
         rate = int(closed_qps * factor / 500) * 500
