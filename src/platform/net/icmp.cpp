@@ -92,7 +92,9 @@ struct StampedRead {
 StampedRead readStamped(icmp::socket& socket, asio::mutable_buffer into, icmp::endpoint& sender) {
   StampedRead got;
   iovec part{into.data(), into.size()};
-  alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(timespec))> control{};
+  // Room for two stamps: a 32-bit C library on a kernel without 64-bit
+  // stamps adds its own converted one.
+  alignas(cmsghdr) std::array<unsigned char, 2 * CMSG_SPACE(sizeof(timespec))> control{};
   msghdr message{};
   message.msg_name = sender.data();
   message.msg_namelen = static_cast<socklen_t>(sender.capacity());

@@ -36,7 +36,7 @@ struct IcmpArrival {
 };
 
 // Waits before `deadline` for the first message whose IP source is `from`;
-// yields its byte count (the IP header included). An error that a router's
+// yields its byte count (the IP header included) and arrival stamp. An error that a router's
 // ICMP report raised on the socket is no message from `from`, so the wait
 // goes on. Nothing on time-out or any other error.
 asio::awaitable<std::optional<IcmpArrival>> receiveFromAddress(icmp::socket& socket, asio::mutable_buffer into,
