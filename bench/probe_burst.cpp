@@ -2,7 +2,10 @@
 // a new address of a simulated network, handed to checkIp together; the time
 // until every one is recorded, the peak of open descriptors (sockets) and
 // the peak resident memory. Run inside the test namespace (probe_burst.sh).
-//   probe_burst [COUNT [IO_THREADS]]
+//   probe_burst [COUNT [LOAD_PERCENT]]
+// With LOAD_PERCENT, the probes run as in the service, on a thread at the
+// lowest priority, and share one processor with a thread of normal priority
+// that is busy LOAD_PERCENT of every 50 ms (a relay loop under load).
 
 #include "harness/latency_sim.h"
 #include "platform/os/runtime.h"
@@ -10,9 +13,11 @@
 #include "state/state.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,12 +102,41 @@ int openDescriptors() {
   return n - 3;  // ".", ".." and the directory itself
 }
 
+// Keeps the calling thread, and those it starts, to its first processor.
+void pinToOneProcessor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+    return;
+  }
+}
+
+std::atomic<bool> loadRuns{true};
+
+// Busy `percent` of every 50 ms, at normal priority, until loadRuns is false.
+void load(int percent) {
+  using Clock = std::chrono::steady_clock;
+  const auto busy = std::chrono::microseconds(500 * percent);
+  while (loadRuns.load(std::memory_order_relaxed)) {
+    const auto start = Clock::now();
+    while (Clock::now() - start < busy) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50) - busy);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 2'000;
-  if (count < 1 || count > 2'040) {
-    std::fprintf(stderr, "probe_burst: COUNT must be 1 to 2040\n");
+  const int loadPercent = argc > 2 ? std::atoi(argv[2]) : 0;
+  if (count < 1 || count > 2'040 || loadPercent < 0 || loadPercent > 99) {
+    std::fprintf(stderr, "probe_burst: COUNT must be 1 to 2040, LOAD_PERCENT 0 to 99\n");
     return 2;
   }
   const auto addresses = makeAddresses(count);
@@ -112,7 +146,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   vr::raiseOpenFileLimit();
-  vr::startIoThread();
+  std::thread loader;
+  if (loadPercent > 0) {
+    // The simulator keeps every processor; the probes and the load share one.
+    pinToOneProcessor();
+    loader = std::thread(load, loadPercent);
+    vr::startDiscoveryThread();
+  } else {
+    vr::startIoThread();
+  }
   const int idleDescriptors = openDescriptors();
 
   using Clock = std::chrono::steady_clock;
@@ -130,12 +172,14 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   const double elapsedMs = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  loadRuns = false;
+  if (loader.joinable()) loader.join();
 
   // How close the recorded times are to the simulated ones, split at 100 ms:
   // answers that arrive while the burst is still being sent wait for an io
   // thread, and that wait is part of what the probe measures.
   int unexpected = 0;
-  std::vector<long long> early, late;
+  std::vector<long long> early, late, connected, refused, echoed;
   vr::goc([&] {
     for (const auto& a : addresses) {
       const vr::IpInfo& v = vr::IPS[a.ip];
@@ -146,7 +190,9 @@ int main(int argc, char** argv) {
                      a.ip.c_str(), a.delayMs, static_cast<long long>(v.tcpMs), static_cast<long long>(v.pingMs),
                      sim->count("syn", a.ip), sim->count("echo", a.ip));
       }
-      if (answered && v.ms > 0) (a.delayMs < 100 ? early : late).push_back(v.ms - a.delayMs);
+      if (!answered || v.ms <= 0) continue;
+      (a.delayMs < 100 ? early : late).push_back(v.ms - a.delayMs);
+      (a.kind == Kind::kSynAck ? connected : a.kind == Kind::kRefused ? refused : echoed).push_back(v.ms - a.delayMs);
     }
   });
   auto describe = [](std::vector<long long>& errors) {
@@ -164,12 +210,18 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &usage);
 
   std::printf("candidates              %d\n", count);
+  if (loadPercent > 0) std::printf("load beside the probes  %d %% of one processor\n", loadPercent);
   std::printf("recorded                %zu\n", recorded);
   std::printf("time to all recorded    %.0f ms\n", elapsedMs);
   std::printf("peak open sockets       %d\n", peakDescriptors);
   std::printf("peak RSS                %.1f MB\n", usage.ru_maxrss / 1024.0);
   std::printf("ms - simulated, <100 ms %s\n", describe(early).c_str());
   std::printf("ms - simulated, later   %s\n", describe(late).c_str());
+  // The kernel times connections and echo answers; a refusal has only the
+  // probe's own clock.
+  std::printf("  connections           %s\n", describe(connected).c_str());
+  std::printf("  refusals              %s\n", describe(refused).c_str());
+  std::printf("  echo answers          %s\n", describe(echoed).c_str());
   std::printf("unexpected outcomes     %d\n", unexpected);
   std::fflush(stdout);
   sim.reset();

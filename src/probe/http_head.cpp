@@ -4,6 +4,7 @@
 #include "platform/net/ip_text.h"
 #include "platform/budget/flight_budgets.h"
 #include "platform/os/runtime.h"
+#include "probe/measured_time.h"
 #include "probe/ping.h"
 #include "probe/probe_log.h"
 #include "state/state.h"
@@ -42,7 +43,9 @@ asio::awaitable<void> httpHead(std::string host, std::string ip, std::int64_t ti
     attempt = co_await net::attemptConnect(net::tcp::endpoint(*address, 80),
                                            std::chrono::nanoseconds(timeout * 1'000'000));
   }
-  const std::int64_t elapsed = timems() - ts;
+  // The kernel's moment of the handshake, when it timed one: this task may
+  // wake long after the connection was made. A refusal has no such moment.
+  const std::int64_t elapsed = measuredMs(ts, connectedNs(attempt), timems() - ts);
   const ConnectOutcome outcome = classifyConnect(attempt.result, elapsed, timeout);
   noteConnectProbe(host, ip, attempt.result, elapsed, outcome.tcpMs);
   // The echo probe holds a socket of its own, in this probe's place or a

@@ -2,6 +2,7 @@
 
 #include "platform/net/icmp.h"
 #include "platform/net/ip_text.h"
+#include "probe/measured_time.h"
 #include "probe/probe_log.h"
 #include "state/state.h"
 
@@ -38,7 +39,9 @@ asio::awaitable<std::optional<std::int64_t>> echo(std::int64_t ts, const Address
   co_await net::sendIcmp(*socket, request);
   const auto deadline = net::Clock::now() + std::chrono::milliseconds(kEchoWaitMs);
   const auto received = co_await net::receiveFromAddress(*socket, asio::buffer(recv), to, deadline);
-  co_return received ? timems() - ts : 0;
+  // The kernel's arrival stamp, when it gave one: this task may wake long
+  // after the answer came.
+  co_return received ? measuredMs(ts, received->arrivalNs, timems() - ts) : 0;
 }
 
 }  // namespace

@@ -18,8 +18,9 @@ void logConnectProbe(const std::string& host, const std::string& ip, net::Connec
                      std::int64_t recordedMs);
 void logEchoProbe(const std::string& host, const std::string& ip, EchoEnd end, std::int64_t pingMs);
 
-// A connect probe's attempt ended with `result` after `elapsedMs`, and
-// `recordedMs` (0: nothing) was recorded.
+// A connect probe's attempt ended with `result` after `elapsedMs` (for a
+// connection, the kernel's time when it had one), and `recordedMs`
+// (0: nothing) was recorded.
 inline void noteConnectProbe(const std::string& host, const std::string& ip, net::ConnectResult result,
                              std::int64_t elapsedMs, std::int64_t recordedMs) {
   if (debug::on()) logConnectProbe(host, ip, result, elapsedMs, recordedMs);

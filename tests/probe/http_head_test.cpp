@@ -5,8 +5,10 @@
 #include "probe/check_ip.h"
 #include "probe/probe_fixture.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace vr {
@@ -142,6 +144,46 @@ TEST_F(ProbeConnectTest, OutcomesAgainstSimulatedAddresses) {
     const bool measured = v->ms > 0;
     EXPECT_EQ(measuredAt(hostOf(c), c.ip).has_value(), measured) << c.ip;
     EXPECT_EQ(v->utime > 0, true) << c.ip;  // the probe start at least
+  }
+}
+
+// Probes run on a thread at the lowest priority, which a busy device may not
+// run for a long while after the connection was made: the time recorded is
+// still the handshake's, not the thread's wait.
+TEST_F(ProbeConnectTest, AThreadKeptFromRunningStillRecordsTheHandshakesTime) {
+  VR_REQUIRE_TEST_NAMESPACE();
+  struct Case {
+    std::string ip;
+    std::int64_t delayMs;
+  };
+  const std::vector<Case> cases = {{"198.51.100.50", 40}, {"2001:db8::50", 25}};
+  testing::LatencySim sim(R"({"198.51.100.50": {"tcp": "synack", "tcp_delay_ms": 40},
+                              "2001:db8::50": {"tcp": "synack", "tcp_delay_ms": 25}})");
+  ASSERT_TRUE(sim.ready());
+  auto hostOf = [](const Case& c) { return "h" + c.ip + ".test"; };
+  for (const auto& c : cases) spawn(httpHead(hostOf(c), c.ip, 1'000));
+  auto every = [&](auto&& holds) {
+    for (const auto& c : cases)
+      if (!holds(c)) return false;
+    return true;
+  };
+  // The probes' thread runs until every SYN has left, then not at all until
+  // long after the answers came (within the connect time-out).
+  ASSERT_TRUE(runUntil([&] { return every([&](const Case& c) { return sim.count("syn", c.ip) == 1; }); }, 3'000));
+  constexpr std::int64_t kStallMs = 600;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs));
+  ASSERT_TRUE(runUntil([&] { return every([&](const Case& c) { return hasHost(hostOf(c)); }); }, 3'000));
+
+  const bool emulated = std::getenv("VR_EMULATED") != nullptr;
+  for (const auto& c : cases) {
+    const auto v = ipRecord(c.ip);
+    ASSERT_TRUE(v) << c.ip;
+    if (emulated && v->tcpMs >= kStallMs) {
+      std::printf("note: %s: no handshake time from the kernel under emulation; not checked\n", c.ip.c_str());
+      continue;
+    }
+    testing::expectMeasured(v->tcpMs, c.delayMs, c.ip);
+    EXPECT_LT(v->tcpMs, kStallMs / 2) << c.ip;
   }
 }
 

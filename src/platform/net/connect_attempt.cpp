@@ -1,6 +1,8 @@
 #include "platform/net/connect_attempt.h"
 
 #include "platform/net/deadline.h"
+#include "platform/net/handshake_time.h"
+#include "platform/os/runtime.h"
 
 #include <linux/errqueue.h>
 #include <netinet/in.h>
@@ -45,9 +47,11 @@ asio::awaitable<ConnectAttempt> attemptConnect(const tcp::endpoint& to, Clock::d
   const bool v6 = to.address().is_v6();
   if (::setsockopt(socket.native_handle(), v6 ? SOL_IPV6 : SOL_IP, v6 ? IPV6_RECVERR : IP_RECVERR, &on, sizeof on) != 0)
     co_return attempt;
+  attempt.sentNs = wallNs();
   const Completion done = co_await untilDeadline(socket.async_connect(to, deferred), deadline);
   if (!done.error) {
     attempt.result = ConnectResult::connected;
+    attempt.handshake = handshakeTime(socket.native_handle());
     attempt.socket.emplace(std::move(socket));
   } else if (done.error == asio::error::timed_out) {
     attempt.result = ConnectResult::timedOut;

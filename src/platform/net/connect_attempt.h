@@ -8,6 +8,8 @@
 
 #include "platform/net/net.h"
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 
 namespace vr::net {
@@ -22,6 +24,12 @@ enum class ConnectResult {
 struct ConnectAttempt {
   ConnectResult result = ConnectResult::failed;
   std::optional<tcp::socket> socket;  // when connected
+  // The wall clock (wallNs) right before the SYN was sent, and, when
+  // connected, the handshake's round trip as the kernel timed it (see
+  // handshakeTime): together the moment the connection was made, however
+  // late the task woke to see it.
+  std::int64_t sentNs = 0;
+  std::optional<std::chrono::microseconds> handshake;
 };
 
 asio::awaitable<ConnectAttempt> attemptConnect(const tcp::endpoint& to, Clock::duration timeout);

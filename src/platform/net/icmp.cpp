@@ -1,6 +1,7 @@
 #include "platform/net/icmp.h"
 
 #include "platform/net/deadline.h"
+#include "platform/os/runtime.h"
 
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -10,6 +11,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
+
+#include <sys/socket.h>
 
 namespace vr::net {
 
@@ -22,6 +26,9 @@ asio::awaitable<std::optional<icmp::socket>> openConnected(const icmp::endpoint&
   if (!ec) socket.bind(any, ec);
   if (!ec) socket.connect(to, ec);
   if (ec) co_return std::nullopt;
+  // Arrival stamps, where the kernel gives them (qemu-user does not).
+  const int on = 1;
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
   // Until the connect, the socket received every ICMP message that reached
   // this host; what it holds now did not necessarily come from `to`.
   socket.non_blocking(true, ec);
@@ -74,28 +81,84 @@ bool fromAddress(const std::uint8_t* packet, std::size_t size, const asio::ip::a
   return std::memcmp(packet + 12, source.data(), 4) == 0;
 }
 
-}  // namespace
+// One message that is waiting, its sender and its arrival stamp; an error
+// is the socket's (an ICMP report's, or would_block when nothing waits).
+struct StampedRead {
+  asio::error_code error;
+  std::size_t bytes = 0;
+  std::optional<std::int64_t> arrivalNs;
+};
 
-asio::awaitable<std::optional<std::size_t>> receiveFromAddress(icmp::socket& socket, asio::mutable_buffer into,
-                                                               const asio::ip::address_v4& from,
-                                                               Clock::time_point deadline) {
+StampedRead readStamped(icmp::socket& socket, asio::mutable_buffer into, icmp::endpoint& sender) {
+  StampedRead got;
+  iovec part{into.data(), into.size()};
+  // Room for two stamps: a 32-bit C library on a kernel without 64-bit
+  // stamps adds its own converted one.
+  alignas(cmsghdr) std::array<unsigned char, 2 * CMSG_SPACE(sizeof(timespec))> control{};
+  msghdr message{};
+  message.msg_name = sender.data();
+  message.msg_namelen = static_cast<socklen_t>(sender.capacity());
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  const ssize_t n = ::recvmsg(socket.native_handle(), &message, MSG_DONTWAIT);
+  if (n < 0) {
+    got.error = asio::error_code(errno, asio::error::get_system_category());
+    return got;
+  }
+  got.bytes = static_cast<std::size_t>(n);
+  sender.resize(message.msg_namelen);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS || c->cmsg_len < CMSG_LEN(sizeof(timespec)))
+      continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    got.arrivalNs = nsSinceEpoch(stamp.tv_sec, stamp.tv_nsec);
+  }
+  return got;
+}
+
+// Waits before `deadline` for the next message or error on the socket, and
+// reads it; the wait ends as timed_out.
+asio::awaitable<StampedRead> receiveStamped(icmp::socket& socket, asio::mutable_buffer into, icmp::endpoint& sender,
+                                            Clock::time_point deadline) {
   for (;;) {
-    const Completion done = co_await untilDeadline(socket.async_receive(into, deferred), deadline);
-    if (raisedByIcmpReport(done.error)) continue;
-    if (done.error) co_return std::nullopt;
-    if (fromAddress(static_cast<const std::uint8_t*>(into.data()), done.bytes, from)) co_return done.bytes;
+    const Completion ready = co_await untilDeadline(socket.async_wait(icmp::socket::wait_read, deferred), deadline);
+    if (ready.error) {
+      StampedRead ended;
+      ended.error = ready.error;
+      co_return ended;
+    }
+    StampedRead got = readStamped(socket, into, sender);
+    if (got.error != asio::error::would_block && got.error != asio::error::try_again) co_return got;
   }
 }
 
-asio::awaitable<std::optional<std::size_t>> receiveFromAddress(icmp::socket& socket, asio::mutable_buffer into,
+}  // namespace
+
+asio::awaitable<std::optional<IcmpArrival>> receiveFromAddress(icmp::socket& socket, asio::mutable_buffer into,
+                                                               const asio::ip::address_v4& from,
+                                                               Clock::time_point deadline) {
+  for (;;) {
+    icmp::endpoint sender;
+    const StampedRead done = co_await receiveStamped(socket, into, sender, deadline);
+    if (raisedByIcmpReport(done.error)) continue;
+    if (done.error) co_return std::nullopt;
+    if (fromAddress(static_cast<const std::uint8_t*>(into.data()), done.bytes, from))
+      co_return IcmpArrival{done.bytes, done.arrivalNs};
+  }
+}
+
+asio::awaitable<std::optional<IcmpArrival>> receiveFromAddress(icmp::socket& socket, asio::mutable_buffer into,
                                                                const asio::ip::address_v6& from,
                                                                Clock::time_point deadline) {
   for (;;) {
     icmp::endpoint sender;
-    const Completion done = co_await untilDeadline(socket.async_receive_from(into, sender, deferred), deadline);
+    const StampedRead done = co_await receiveStamped(socket, into, sender, deadline);
     if (raisedByIcmpReport(done.error)) continue;
     if (done.error) co_return std::nullopt;
-    if (sender.address() == asio::ip::address(from)) co_return done.bytes;
+    if (sender.address() == asio::ip::address(from)) co_return IcmpArrival{done.bytes, done.arrivalNs};
   }
 }
 

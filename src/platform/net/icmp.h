@@ -9,6 +9,9 @@
 #include <asio/ip/address_v6.hpp>
 #include <asio/ip/icmp.hpp>
 
+#include <cstdint>
+#include <optional>
+
 namespace vr::net {
 
 using asio::ip::icmp;
@@ -24,16 +27,24 @@ asio::awaitable<std::optional<icmp::socket>> openIcmp(const asio::ip::address_v6
 // Sends one ICMP message; the outcome is not reported.
 asio::awaitable<void> sendIcmp(icmp::socket& socket, asio::const_buffer message);
 
+// A message that arrived: its byte count and, when the kernel stamped it
+// (SO_TIMESTAMPNS, socket(7)), the wall clock at its arrival in ns since the
+// epoch, as wallNs() reads it: the receiving task may wake long after.
+struct IcmpArrival {
+  std::size_t bytes = 0;
+  std::optional<std::int64_t> arrivalNs;
+};
+
 // Waits before `deadline` for the first message whose IP source is `from`;
-// yields its byte count (the IP header included). An error that a router's
+// yields its byte count (the IP header included) and arrival stamp. An error that a router's
 // ICMP report raised on the socket is no message from `from`, so the wait
 // goes on. Nothing on time-out or any other error.
-asio::awaitable<std::optional<std::size_t>> receiveFromAddress(icmp::socket& socket, asio::mutable_buffer into,
+asio::awaitable<std::optional<IcmpArrival>> receiveFromAddress(icmp::socket& socket, asio::mutable_buffer into,
                                                                const asio::ip::address_v4& from,
                                                                Clock::time_point deadline);
 // The same on an ICMPv6 socket, which delivers the message without the IPv6
 // header: yields the message's byte count.
-asio::awaitable<std::optional<std::size_t>> receiveFromAddress(icmp::socket& socket, asio::mutable_buffer into,
+asio::awaitable<std::optional<IcmpArrival>> receiveFromAddress(icmp::socket& socket, asio::mutable_buffer into,
                                                                const asio::ip::address_v6& from,
                                                                Clock::time_point deadline);
 
