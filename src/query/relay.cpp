@@ -3,6 +3,7 @@
 #include "platform/dns/dns_message.h"
 #include "platform/dns/message_id.h"
 #include "platform/dns/reply_match.h"
+#include "platform/net/datagram_watch.h"
 #include "platform/net/net.h"
 #include "platform/os/random_id.h"
 #include "query/client_answer.h"
@@ -24,17 +25,17 @@ using asio::ip::udp;
 
 // Sends the query under a fresh ID and waits, for as long as `waits` lasts,
 // for the resolver's own reply to it; a reply shorter than kShortestReply
-// counts as none. The socket is connected to the resolver, so only its
-// address reaches here, and that is easily forged: a datagram that does not
-// carry the ID and question sent is dropped and the wait goes on until the
-// same deadline. The reply taken goes back under the client's ID.
-asio::awaitable<std::shared_ptr<Bytes>> ask(udp::socket& socket, const Bytes& query, bool queryDecodes,
-                                             net::FixedWaits& waits) {
+// counts as none. A datagram from any other sender is dropped, and so is
+// one from the resolver's address that does not carry the ID and question
+// sent (that address is easily forged); the wait goes on until the same
+// deadline. The reply taken goes back under the client's ID.
+asio::awaitable<std::shared_ptr<Bytes>> ask(net::WatchedSocket& socket, const udp::endpoint& resolver,
+                                             const Bytes& query, bool queryDecodes, net::FixedWaits& waits) {
   const Bytes upstreamQuery = withFreshId(query);
-  net::send(socket, asio::buffer(upstreamQuery));
-  const net::FixedWaits::Wait waiting(waits, socket);
+  net::sendTo(socket, resolver, asio::buffer(upstreamQuery));
+  const net::FixedWaits::Wait waiting = net::fixedWait(waits, socket);
   for (;;) {
-    auto reply = co_await net::receive(socket, waiting);
+    auto reply = co_await net::receiveFrom(socket, resolver, waiting);
     if (!reply || reply->size() < kShortestReply) co_return nullptr;
     if (dns::replyMatchesQuery(upstreamQuery, *reply, queryDecodes)) {
       dns::setMessageId(*reply, dns::messageId(query));
@@ -67,20 +68,22 @@ asio::awaitable<void> dnsmsg(Bytes buf, udp::endpoint addr) {
     host = goDNS(buf, decoded);
   }
 
+  // The sockets and waits of this relay loop's own context.
+  auto& context =
+      static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context));
+  net::DatagramWatch& watch = net::datagramWatch(context);
+  UpstreamWaits& waits = upstreamWaits(context);
+
   // Declared in this order so that the fallback socket closes first.
-  auto primary = net::openUdpTo(co_await asio::this_coro::executor, primaryResolver);
-  if (!primary) co_return noteUnanswered(client, host, buf, "none", began);
-  std::optional<udp::socket> fallback;
+  net::WatchedSocket primary(watch);
+  if (!primary.isOpen()) co_return noteUnanswered(client, host, buf, "none", began);
+  std::optional<net::WatchedSocket> fallback;
 
-  // The waits of this relay loop's own context.
-  UpstreamWaits& waits =
-      upstreamWaits(static_cast<asio::io_context&>(asio::query(co_await asio::this_coro::executor, asio::execution::context)));
-
-  auto reply = co_await ask(*primary, buf, queryDecodes, waits.primary);
+  auto reply = co_await ask(primary, primaryResolver, buf, queryDecodes, waits.primary);
   if (!reply) {
-    fallback = net::openUdpTo(co_await asio::this_coro::executor, fallbackResolver);
-    if (!fallback) co_return noteUnanswered(client, host, buf, kPrimaryUpstream, began);
-    reply = co_await ask(*fallback, buf, queryDecodes, waits.fallback);
+    fallback.emplace(watch);
+    if (!fallback->isOpen()) co_return noteUnanswered(client, host, buf, kPrimaryUpstream, began);
+    reply = co_await ask(*fallback, fallbackResolver, buf, queryDecodes, waits.fallback);
     if (!reply) co_return noteUnanswered(client, host, buf, kBothUpstreams, began);
   }
 

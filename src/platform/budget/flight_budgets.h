@@ -37,8 +37,8 @@ struct BudgetSizes {
 BudgetSizes budgetSizes(std::uint64_t openFileLimit);
 
 // Descriptors that each relay loop beyond the first holds: its listening
-// socket and its io_context's own three.
-inline constexpr std::uint64_t kDescriptorsPerLoop = 4;
+// socket, its io_context's own three and the watch of its upstream sockets.
+inline constexpr std::uint64_t kDescriptorsPerLoop = 5;
 // Keeps `descriptors` more out of every budget; only before the budgets'
 // first use (the service calls it for its further relay loops).
 void reserveDescriptors(std::uint64_t descriptors);

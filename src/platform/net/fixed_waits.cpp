@@ -4,7 +4,16 @@
 namespace vr::net {
 
 FixedWaits::Wait::Wait(FixedWaits& list, udp::socket& socket)
-    : list_(list), socket_(socket), due_(Clock::now() + list.length_) {
+    : Wait(
+          list,
+          [](void* target) {
+            asio::error_code ignored;
+            static_cast<udp::socket*>(target)->cancel(ignored);
+          },
+          &socket) {}
+
+FixedWaits::Wait::Wait(FixedWaits& list, Cancel cancel, void* target)
+    : list_(list), cancel_(cancel), target_(target), due_(Clock::now() + list.length_) {
   list_.join(*this);
 }
 
@@ -48,8 +57,7 @@ void FixedWaits::expire() {
     Wait& due = *first_;
     leave(due);
     due.timedOut_ = true;
-    asio::error_code ignored;
-    due.socket_.cancel(ignored);
+    due.cancel_(due.target_);
   }
   if (first_ != nullptr) armFor(first_->due_);
 }

@@ -4,7 +4,8 @@
 // A wait joins at the end and lasts as long as every other, so the list is
 // always in deadline order: the timer is set for the first wait alone, and
 // a wait that ends early leaves the list without touching it. When a wait's
-// time is up, its socket's pending operations are cancelled. Only the
+// time is up, its socket's pending operations are cancelled (or what it
+// was given to cancel). Only the
 // thread that runs the list's io_context uses the list and its waits.
 
 #include <asio/io_context.hpp>
@@ -25,6 +26,9 @@ class FixedWaits {
   class Wait {
    public:
     Wait(FixedWaits& list, udp::socket& socket);
+    // Ends with cancel(target) when its time is up.
+    using Cancel = void (*)(void* target);
+    Wait(FixedWaits& list, Cancel cancel, void* target);
     Wait(const Wait&) = delete;
     Wait& operator=(const Wait&) = delete;
     ~Wait();
@@ -33,7 +37,8 @@ class FixedWaits {
    private:
     friend class FixedWaits;
     FixedWaits& list_;
-    udp::socket& socket_;
+    Cancel cancel_;
+    void* target_;
     Clock::time_point due_;
     Wait* previous_ = nullptr;
     Wait* next_ = nullptr;
