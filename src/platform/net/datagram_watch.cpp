@@ -113,7 +113,9 @@ WatchedSocket::WatchedSocket(DatagramWatch& watch)
 
 WatchedSocket::~WatchedSocket() {
   watch_.disarm(*this);
-  // The close takes the socket out of the set.
+  // The close takes the socket out of the set, since no other descriptor
+  // shares its file: it is opened close-on-exec, and the serving process
+  // never forks.
   if (fd_ >= 0) ::close(fd_);
 }
 
