@@ -12,6 +12,12 @@ candidate of 20 ms; the discovery sources refuse at once (nothing listens on
 their addresses in the namespace), so a discovery costs its 61 connection
 attempts, its system resolver lookup and the probe of the candidate.
 
+With --together the latency runs of the two proxies go at once instead,
+each on CPUs of its own (1 CPU: velkaroute "2", dnsmasq "3"; 2 CPUs: "2,3"
+and "4,5") with a dnsperf of its own ("8" and "9"; "8,9" and "11,12"), so
+that the noise of a shared machine falls on both alike; the ladders still
+run one proxy at a time.
+
 Loads, each on a freshly started proxy, so that the 50 names are first seen
 at the start and refreshed together 30 s later:
   * known: dnsperf at a fixed 5 000 q/s over 50 A names for SECONDS (60);
@@ -43,6 +49,10 @@ import dnswire  # noqa: E402
 from latency_sim import LatencySim  # noqa: E402
 
 CPUS = {1: "2", 2: "2,3", 4: "2-5"}
+# --together: (proxy CPUs, dnsperf CPUs) of each proxy; the upstream, the
+# script and the simulator keep theirs.
+TOGETHER = {1: {"velkaroute": ("2", "8"), "dnsmasq": ("3", "9")},
+            2: {"velkaroute": ("2,3", "8,9"), "dnsmasq": ("4,5", "11,12")}}
 UPSTREAM_CPUS, DNSPERF_CPUS, OWN_CPU = "6,7", "8,9", 10
 PORTS = {"velkaroute": 8287, "dnsmasq": 5353}
 RATE, NAMES, BURST, BURST_EVERY = 5000, 50, 50, 10
@@ -73,9 +83,9 @@ def percentile(sorted_values, p):
     return sorted_values[min(len(sorted_values) - 1, int(p / 100 * len(sorted_values)))]
 
 
-def latencies(port, datafile, seconds):
+def latencies(port, datafile, seconds, dnsperf_cpus=DNSPERF_CPUS):
     """dnsperf at RATE with every reply's latency in ms, in arrival order."""
-    command = ["taskset", "-c", DNSPERF_CPUS, "dnsperf", "-s", "127.0.0.1", "-p", str(port), "-d", datafile,
+    command = ["taskset", "-c", dnsperf_cpus, "dnsperf", "-s", "127.0.0.1", "-p", str(port), "-d", datafile,
                "-l", str(seconds), "-c", "8", "-T", "2", "-t", "1", "-q", "500", "-Q", str(RATE), "-v"]
     out = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 30).stdout
     values, sent = [], 0
@@ -127,17 +137,17 @@ class Bursts:
         self.thread.join()
 
 
-def known_run(proxy, cpus, args, files, processes, bursts):
-    process = start(proxy, CPUS[cpus], files["dir"], args.executable, processes)
+def known_run(proxy, cpus, args, files, processes, bursts, proxy_cpus=None, dnsperf_cpus=DNSPERF_CPUS):
+    process = start(proxy, proxy_cpus or CPUS[cpus], files["dir"], args.executable, processes)
     try:
         tag = f"{proxy[0]}{cpus}{time.monotonic_ns() % 100000}"
         with Meter(process.pid) as meter:
             if bursts:
                 with Bursts(PORTS[proxy], args.seconds, tag) as burst:
-                    values, sent = latencies(PORTS[proxy], files["known"], args.seconds)
+                    values, sent = latencies(PORTS[proxy], files["known"], args.seconds, dnsperf_cpus)
                 new_names = burst.sent
             else:
-                values, sent = latencies(PORTS[proxy], files["known"], args.seconds)
+                values, sent = latencies(PORTS[proxy], files["known"], args.seconds, dnsperf_cpus)
                 new_names = 0
             # The discoveries' tail: CPU until the process is quiet again.
             time.sleep(2 if proxy == "velkaroute" else 0)
@@ -163,6 +173,23 @@ def known_run(proxy, cpus, args, files, processes, bursts):
         stop(process, processes)
 
 
+def known_together(cpus, args, files, processes, bursts):
+    """Both proxies at once, each on CPUs of its own with a dnsperf of its
+    own, so that whatever else the machine does falls on both runs alike."""
+    results = {}
+
+    def run(proxy):
+        layout = TOGETHER[cpus][proxy]
+        results[proxy] = known_run(proxy, cpus, args, files, processes, bursts, *layout)
+
+    threads = [threading.Thread(target=run, args=(proxy,)) for proxy in ("velkaroute", "dnsmasq")]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return [results[proxy] | {"together": True} for proxy in ("velkaroute", "dnsmasq")]
+
+
 def ladder(proxy, cpus, args, files, processes):
     process = start(proxy, CPUS[cpus], files["dir"], args.executable, processes)
     try:
@@ -184,6 +211,8 @@ def main():
     parser.add_argument("--seconds", type=int, default=60, help="length of each latency run")
     parser.add_argument("--ladder-seconds", type=int, default=3, help="length of each ladder rung")
     parser.add_argument("--cpus", default="1,2", help="CPU counts of the latency runs")
+    parser.add_argument("--together", action="store_true",
+                        help="the latency runs of both proxies at once, on CPUs of their own (needs 13 CPUs)")
     parser.add_argument("--ladder-tries", type=int, default=2,
                         help="runs at a rung's rate before it counts as failed")
     parser.add_argument("--ladder-cpus", default="1,2,4", help="CPU counts of the ladders; empty for none")
@@ -193,8 +222,8 @@ def main():
     args = parser.parse_args()
     if os.environ.get("VR_IN_TEST_NETNS") != "1":
         raise SystemExit("run through bench/relay_first.sh: it talks to the built-in public addresses")
-    if os.cpu_count() < 11:
-        raise SystemExit("relay_first: needs 11 CPUs")
+    if os.cpu_count() < (13 if args.together else 11):
+        raise SystemExit(f"relay_first: needs {13 if args.together else 11} CPUs")
     os.sched_setaffinity(0, {OWN_CPU})
     os.setpriority(os.PRIO_PROCESS, 0, args.nice)
     sbs.DNSPERF_CPUS = DNSPERF_CPUS
@@ -211,6 +240,10 @@ def main():
         start_upstream(UPSTREAM_CPUS, os.path.join(args.build, "bench", "fake_upstream"), processes)
         for cpus in [int(c) for c in args.cpus.split(",") if c]:
             for bursts in (False, True):
+                if args.together:
+                    for result in known_together(cpus, args, files, processes, bursts):
+                        print(json.dumps(result), flush=True)
+                    continue
                 for proxy in ("velkaroute", "dnsmasq"):
                     print(json.dumps(known_run(proxy, cpus, args, files, processes, bursts)), flush=True)
         for cpus in [int(c) for c in args.ladder_cpus.split(",") if c]:
