@@ -12,11 +12,11 @@ candidate of 20 ms; the discovery sources refuse at once (nothing listens on
 their addresses in the namespace), so a discovery costs its 61 connection
 attempts, its system resolver lookup and the probe of the candidate.
 
-With --together the latency runs of the two proxies go at once instead,
+With --together the two proxies' runs on 1 and 2 CPUs go at once instead,
 each on CPUs of its own (1 CPU: velkaroute "2", dnsmasq "3"; 2 CPUs: "2,3"
-and "4,5") with a dnsperf of its own ("8" and "9"; "8,9" and "11,12"), so
-that the noise of a shared machine falls on both alike; the ladders still
-run one proxy at a time.
+and "4,5") with a dnsperf of its own ("8,9" and "11,12"; "8" and "11" for
+the latency runs on 1 CPU), so that the noise of a shared machine falls on
+both alike; the ladders on 4 CPUs still run one proxy at a time.
 
 Loads, each on a freshly started proxy, so that the 50 names are first seen
 at the start and refreshed together 30 s later:
@@ -49,10 +49,11 @@ import dnswire  # noqa: E402
 from latency_sim import LatencySim  # noqa: E402
 
 CPUS = {1: "2", 2: "2,3", 4: "2-5"}
-# --together: (proxy CPUs, dnsperf CPUs) of each proxy; the upstream, the
-# script and the simulator keep theirs.
-TOGETHER = {1: {"velkaroute": ("2", "8"), "dnsmasq": ("3", "9")},
-            2: {"velkaroute": ("2,3", "8,9"), "dnsmasq": ("4,5", "11,12")}}
+# --together: the CPUs of each proxy; the upstream, the script and the
+# simulator keep theirs.
+TOGETHER = {1: {"velkaroute": "2", "dnsmasq": "3"}, 2: {"velkaroute": "2,3", "dnsmasq": "4,5"}}
+# Each proxy's dnsperf: one CPU for the latency runs at 1 CPU, two for the others.
+TOGETHER_DNSPERF = {"velkaroute": "8,9", "dnsmasq": "11,12"}
 UPSTREAM_CPUS, DNSPERF_CPUS, OWN_CPU = "6,7", "8,9", 10
 PORTS = {"velkaroute": 8287, "dnsmasq": 5353}
 RATE, NAMES, BURST, BURST_EVERY = 5000, 50, 50, 10
@@ -173,36 +174,36 @@ def known_run(proxy, cpus, args, files, processes, bursts, proxy_cpus=None, dnsp
         stop(process, processes)
 
 
-def known_together(cpus, args, files, processes, bursts):
-    """Both proxies at once, each on CPUs of its own with a dnsperf of its
-    own, so that whatever else the machine does falls on both runs alike."""
-    results = {}
-
-    def run(proxy):
-        layout = TOGETHER[cpus][proxy]
-        results[proxy] = known_run(proxy, cpus, args, files, processes, bursts, *layout)
-
-    threads = [threading.Thread(target=run, args=(proxy,)) for proxy in ("velkaroute", "dnsmasq")]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    return [results[proxy] | {"together": True} for proxy in ("velkaroute", "dnsmasq")]
-
-
-def ladder(proxy, cpus, args, files, processes):
-    process = start(proxy, CPUS[cpus], files["dir"], args.executable, processes)
+def ladder(proxy, cpus, args, files, processes, proxy_cpus=None, dnsperf_cpus=None):
+    process = start(proxy, proxy_cpus or CPUS[cpus], files["dir"], args.executable, processes)
     try:
         # Warm: every name seen, probed and chosen before the load.
         for name in files["names"]:
             sbs.ask(PORTS[proxy], dnswire.query(name))
         time.sleep(3.6)
-        closed = dnsperf(PORTS[proxy], files["known"], args.ladder_seconds, outstanding=200)
+        closed = dnsperf(PORTS[proxy], files["known"], args.ladder_seconds, outstanding=200, cpus=dnsperf_cpus)
         return {"proxy": proxy, "cpus": cpus, "closed_qps": round(closed["qps"]),
                 "qps_at_1pct_loss": capacity(PORTS[proxy], files["known"], args.ladder_seconds, closed["qps"],
-                                             tries=args.ladder_tries)}
+                                             tries=args.ladder_tries, cpus=dnsperf_cpus)}
     finally:
         stop(process, processes)
+
+
+def together(run, cpus, dnsperf_cpus):
+    """run(proxy, proxy_cpus, dnsperf_cpus) for both proxies at once, each on
+    CPUs of its own with a dnsperf of its own, so that whatever else the
+    machine does falls on both runs alike."""
+    results = {}
+
+    def one(proxy):
+        results[proxy] = run(proxy, TOGETHER[cpus][proxy], dnsperf_cpus(proxy)) | {"together": True}
+
+    threads = [threading.Thread(target=one, args=(proxy,)) for proxy in ("velkaroute", "dnsmasq")]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return [results[proxy] for proxy in ("velkaroute", "dnsmasq")]
 
 
 def main():
@@ -212,7 +213,7 @@ def main():
     parser.add_argument("--ladder-seconds", type=int, default=3, help="length of each ladder rung")
     parser.add_argument("--cpus", default="1,2", help="CPU counts of the latency runs")
     parser.add_argument("--together", action="store_true",
-                        help="the latency runs of both proxies at once, on CPUs of their own (needs 13 CPUs)")
+                        help="the runs on 1 and 2 CPUs of both proxies at once, on CPUs of their own (needs 13 CPUs)")
     parser.add_argument("--ladder-tries", type=int, default=2,
                         help="runs at a rung's rate before it counts as failed")
     parser.add_argument("--ladder-cpus", default="1,2,4", help="CPU counts of the ladders; empty for none")
@@ -241,12 +242,21 @@ def main():
         for cpus in [int(c) for c in args.cpus.split(",") if c]:
             for bursts in (False, True):
                 if args.together:
-                    for result in known_together(cpus, args, files, processes, bursts):
+                    def known(proxy, proxy_cpus, dnsperf_cpus, cpus=cpus, bursts=bursts):
+                        return known_run(proxy, cpus, args, files, processes, bursts, proxy_cpus, dnsperf_cpus)
+                    one_cpu = {"velkaroute": "8", "dnsmasq": "11"}
+                    for result in together(known, cpus, lambda p: (one_cpu if cpus == 1 else TOGETHER_DNSPERF)[p]):
                         print(json.dumps(result), flush=True)
                     continue
                 for proxy in ("velkaroute", "dnsmasq"):
                     print(json.dumps(known_run(proxy, cpus, args, files, processes, bursts)), flush=True)
         for cpus in [int(c) for c in args.ladder_cpus.split(",") if c]:
+            if args.together and cpus in TOGETHER:
+                def climb(proxy, proxy_cpus, dnsperf_cpus, cpus=cpus):
+                    return ladder(proxy, cpus, args, files, processes, proxy_cpus, dnsperf_cpus)
+                for result in together(climb, cpus, TOGETHER_DNSPERF.get):
+                    print(json.dumps(result), flush=True)
+                continue
             for proxy in ("velkaroute", "dnsmasq"):
                 print(json.dumps(ladder(proxy, cpus, args, files, processes)), flush=True)
     finally:

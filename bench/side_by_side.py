@@ -153,8 +153,8 @@ class Meter:
         self.t = time.monotonic() - self.t
 
 
-def dnsperf(port, datafile, seconds, rate=None, outstanding=100, verbose=False, server="127.0.0.1"):
-    command = ["taskset", "-c", DNSPERF_CPUS, "dnsperf", "-s", server, "-p", str(port), "-d", datafile,
+def dnsperf(port, datafile, seconds, rate=None, outstanding=100, verbose=False, server="127.0.0.1", cpus=None):
+    command = ["taskset", "-c", cpus or DNSPERF_CPUS, "dnsperf", "-s", server, "-p", str(port), "-d", datafile,
                "-l", str(seconds), "-c", "8", "-T", "2", "-t", "1", "-q", str(outstanding)]
     if rate:
         command += ["-Q", str(rate)]
@@ -258,7 +258,7 @@ def measured(pid, port, datafile, seconds, perf=None, syscalls=None, **options):
     return run
 
 
-def capacity(port, datafile, seconds, closed_qps, server="127.0.0.1", tries=1):
+def capacity(port, datafile, seconds, closed_qps, server="127.0.0.1", tries=1, cpus=None):
     """The highest rate at <= 1 % loss: a ladder from half the closed-loop
     rate up until a rung fails, then two bisections. A rung passes when one
     of `tries` runs at its rate does, so that one stall of a shared machine
@@ -267,7 +267,7 @@ def capacity(port, datafile, seconds, closed_qps, server="127.0.0.1", tries=1):
 
     def attempt(rate):
         for _ in range(tries):
-            run = dnsperf(port, datafile, seconds, rate=rate, outstanding=2000, server=server)
+            run = dnsperf(port, datafile, seconds, rate=rate, outstanding=2000, server=server, cpus=cpus)
             if run["loss"] <= 0.01 and run["qps"] >= 0.97 * rate:
                 return True
         return False
