@@ -181,10 +181,12 @@ def ladder(proxy, cpus, args, files, processes, proxy_cpus=None, dnsperf_cpus=No
         for name in files["names"]:
             sbs.ask(PORTS[proxy], dnswire.query(name))
         time.sleep(3.6)
-        closed = dnsperf(PORTS[proxy], files["known"], args.ladder_seconds, outstanding=200, cpus=dnsperf_cpus)
+        closed = dnsperf(PORTS[proxy], files["known"], args.ladder_seconds, outstanding=200, cpus=dnsperf_cpus,
+                         clients=args.ladder_clients)
         return {"proxy": proxy, "cpus": cpus, "closed_qps": round(closed["qps"]),
                 "qps_at_1pct_loss": capacity(PORTS[proxy], files["known"], args.ladder_seconds, closed["qps"],
-                                             tries=args.ladder_tries, cpus=dnsperf_cpus)}
+                                             tries=args.ladder_tries, cpus=dnsperf_cpus,
+                                             clients=args.ladder_clients), "clients": args.ladder_clients}
     finally:
         stop(process, processes)
 
@@ -214,6 +216,8 @@ def main():
     parser.add_argument("--cpus", default="1,2", help="CPU counts of the latency runs")
     parser.add_argument("--together", action="store_true",
                         help="the runs on 1 and 2 CPUs of both proxies at once, on CPUs of their own (needs 13 CPUs)")
+    parser.add_argument("--ladder-clients", type=int, default=1,
+                        help="client addresses of the ladders (127.0.0.1 and on), each with its share of the load")
     parser.add_argument("--ladder-tries", type=int, default=2,
                         help="runs at a rung's rate before it counts as failed")
     parser.add_argument("--ladder-cpus", default="1,2,4", help="CPU counts of the ladders; empty for none")

@@ -153,21 +153,35 @@ class Meter:
         self.t = time.monotonic() - self.t
 
 
-def dnsperf(port, datafile, seconds, rate=None, outstanding=100, verbose=False, server="127.0.0.1", cpus=None):
-    command = ["taskset", "-c", cpus or DNSPERF_CPUS, "dnsperf", "-s", server, "-p", str(port), "-d", datafile,
-               "-l", str(seconds), "-c", "8", "-T", "2", "-t", "1", "-q", str(outstanding)]
-    if rate:
-        command += ["-Q", str(rate)]
-    if verbose:
-        command.append("-v")
-    out = subprocess.run(command, capture_output=True, text=True, timeout=seconds + 30).stdout
+def dnsperf(port, datafile, seconds, rate=None, outstanding=100, verbose=False, server="127.0.0.1", cpus=None,
+            clients=1):
+    """dnsperf's figures; with `clients` > 1, that many dnsperf processes at
+    once, from 127.0.0.1, 127.0.0.2 and on, each with its share of the rate
+    and of the outstanding queries, summed."""
+    commands = []
+    for client in range(clients):
+        command = ["taskset", "-c", cpus or DNSPERF_CPUS, "dnsperf", "-s", server, "-p", str(port), "-d", datafile,
+                   "-l", str(seconds), "-c", "8", "-T", "2", "-t", "1", "-q", str(max(1, outstanding // clients))]
+        if clients > 1:
+            command += ["-a", f"127.0.0.{client + 1}"]
+        if rate:
+            command += ["-Q", str(max(1, rate // clients))]
+        if verbose:
+            command.append("-v")
+        commands.append(command)
+    running = [subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+               for command in commands]
+    outs = [process.communicate(timeout=seconds + 30)[0] for process in running]
 
     def figure(label):
-        match = re.search(label + r":\s+([\d.]+)", out)
-        return float(match.group(1)) if match else 0.0
+        total = 0.0
+        for out in outs:
+            match = re.search(label + r":\s+([\d.]+)", out)
+            total += float(match.group(1)) if match else 0.0
+        return total
     sent, completed = figure("Queries sent"), figure("Queries completed")
     # "> RCODE NAME TYPE SECONDS" per answer; other "> " lines (time-outs) carry no figure.
-    latencies = [float(line.split()[-1]) * 1000 for line in out.splitlines()
+    latencies = [float(line.split()[-1]) * 1000 for out in outs for line in out.splitlines()
                  if line.startswith("> ") and re.fullmatch(r"[\d.]+", line.split()[-1])]
     return {"qps": figure("Queries per second"), "loss": 1 - completed / sent if sent else 1.0,
             "completed": completed, "median": statistics.median(latencies) if latencies else float("nan")}
@@ -258,7 +272,7 @@ def measured(pid, port, datafile, seconds, perf=None, syscalls=None, **options):
     return run
 
 
-def capacity(port, datafile, seconds, closed_qps, server="127.0.0.1", tries=1, cpus=None):
+def capacity(port, datafile, seconds, closed_qps, server="127.0.0.1", tries=1, cpus=None, clients=1):
     """The highest rate at <= 1 % loss: a ladder from half the closed-loop
     rate up until a rung fails, then two bisections. A rung passes when one
     of `tries` runs at its rate does, so that one stall of a shared machine
@@ -267,7 +281,8 @@ def capacity(port, datafile, seconds, closed_qps, server="127.0.0.1", tries=1, c
 
     def attempt(rate):
         for _ in range(tries):
-            run = dnsperf(port, datafile, seconds, rate=rate, outstanding=2000, server=server, cpus=cpus)
+            run = dnsperf(port, datafile, seconds, rate=rate, outstanding=2000, server=server, cpus=cpus,
+                          clients=clients)
             if run["loss"] <= 0.01 and run["qps"] >= 0.97 * rate:
                 return True
         return False
