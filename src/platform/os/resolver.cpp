@@ -1,5 +1,7 @@
 #include "platform/os/resolver.h"
 
+#include "platform/os/runtime.h"
+
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -20,8 +22,10 @@ namespace vr::net {
 namespace {
 
 // Shared by the waiting task and the resolver thread, so that either may
-// finish first. `done` and `abandoned` are touched only on the waiter's
-// executor; the thread hands its result over through a post to it.
+// finish first. `abandoned` and the timer are touched only on the waiter's
+// executor; the thread hands its answer over under `handoff` and wakes the
+// waiter through a post to it. A waiter that runs late (discovery runs at
+// the lowest priority) still takes an answer that came in before it looked.
 struct Lookup {
   Lookup(asio::any_io_executor executor, std::string name, Family family, Clock::time_point deadline)
       : name(std::move(name)), family(family), deadline(deadline), executor(executor), wake(executor, deadline) {}
@@ -31,8 +35,8 @@ struct Lookup {
   const Clock::time_point deadline;
   asio::any_io_executor executor;
   asio::steady_timer wake;
-  std::optional<std::vector<std::string>> result;
-  bool done = false;
+  std::mutex handoff;
+  std::optional<std::vector<std::string>> result;  // under handoff
   bool abandoned = false;
 };
 
@@ -75,6 +79,10 @@ class Pool {
 
  private:
   void work() {
+    // Started from discovery's thread, a resolver thread would inherit its
+    // lowest priority, and under any load its lookup would outlast its short
+    // deadline. It blocks on the network nearly all of its time.
+    runAtNormalPriority();
     for (;;) {
       std::shared_ptr<Lookup> job;
       {
@@ -84,16 +92,16 @@ class Pool {
         jobs_.pop_front();
       }
       // Its waiter has given up already: a burst drains without lookups.
-      std::optional<std::vector<std::string>> result;
-      if (Clock::now() < job->deadline) result = lookUp(job->name, job->family);
+      if (Clock::now() < job->deadline) {
+        auto result = lookUp(job->name, job->family);
+        std::lock_guard<std::mutex> held(job->handoff);
+        job->result = std::move(result);
+      }
       // The job goes back to its waiter's executor even when skipped, so
       // that its timer is only ever touched, and destroyed, there.
       auto executor = job->executor;
-      asio::post(executor, [job = std::move(job), result = std::move(result)]() mutable {
-        if (job->abandoned) return;
-        job->result = std::move(result);
-        job->done = true;
-        job->wake.cancel();
+      asio::post(executor, [job = std::move(job)] {
+        if (!job->abandoned) job->wake.cancel();
       });
     }
   }
@@ -118,11 +126,13 @@ asio::awaitable<std::optional<std::vector<std::string>>> resolve(std::string nam
   pool().add(job);
   asio::error_code ignored;
   co_await job->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  if (!job->done) {
-    job->abandoned = true;
-    co_return std::nullopt;
+  job->abandoned = true;
+  std::optional<std::vector<std::string>> answer;
+  {
+    std::lock_guard<std::mutex> held(job->handoff);
+    answer = std::move(job->result);
   }
-  co_return std::move(job->result);
+  co_return answer;
 }
 
 }  // namespace vr::net

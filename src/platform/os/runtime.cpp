@@ -42,7 +42,6 @@ void startDiscoveryThread() {
   auto* guard = new asio::executor_work_guard<asio::io_context::executor_type>(context.get_executor());
   (void)guard;
   setDiscoveryContext(&context);
-  // The system resolver's threads, started from this one, inherit its priority.
   std::thread([&context] {
     yieldToOtherThreads();
     context.run();
@@ -55,6 +54,12 @@ void yieldToOtherThreads() {
   sched_param none{};
   if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &none) == 0) return;
   setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 19);
+}
+
+void runAtNormalPriority() {
+  sched_param none{};
+  (void)pthread_setschedparam(pthread_self(), SCHED_OTHER, &none);
+  setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 0);
 }
 
 unsigned usableProcessors() {

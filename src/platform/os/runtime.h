@@ -79,6 +79,9 @@ unsigned usableProcessors();
 // Lowers the calling thread's scheduling priority as far as it goes: the
 // kernel then runs it only when no other thread of normal priority is ready.
 void yieldToOtherThreads();
+// Back to the normal scheduling priority, for a thread started by one that
+// yields; where the kernel refuses, it stays as it was.
+void runAtNormalPriority();
 
 // Runs io() on the calling thread until `done` returns true; for tests.
 // Returns false when it gave up after `maxMs` of wall time.
