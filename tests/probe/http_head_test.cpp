@@ -140,7 +140,15 @@ TEST_F(ProbeConnectTest, OutcomesAgainstSimulatedAddresses) {
     if (c.pingMs > 0) testing::expectMeasured(v->pingMs, c.pingMs, c.ip); else EXPECT_EQ(v->pingMs, 0) << c.ip;
     EXPECT_EQ(v->ms, v->tcpMs > 0 ? v->tcpMs : v->pingMs) << c.ip;
     EXPECT_EQ(sim.count("echo", c.ip), c.ping ? 1 : 0) << c.ip;
-    EXPECT_EQ(sim.count("syn", c.ip), 1) << c.ip;
+    // One connection attempt per probe. To a silent address the kernel sends
+    // its SYN again after its first time-out of 1 s, the probe's own deadline:
+    // when the probe's thread wakes late, that second SYN leaves first.
+    const int syns = sim.count("syn", c.ip);
+    if (c.behaviour.find(R"("tcp": "silent")") != std::string::npos) {
+      EXPECT_TRUE(syns == 1 || syns == 2) << c.ip << ": " << syns;
+    } else {
+      EXPECT_EQ(syns, 1) << c.ip;
+    }
     const bool measured = v->ms > 0;
     EXPECT_EQ(measuredAt(hostOf(c), c.ip).has_value(), measured) << c.ip;
     EXPECT_EQ(v->utime > 0, true) << c.ip;  // the probe start at least
