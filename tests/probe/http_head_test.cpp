@@ -5,10 +5,10 @@
 #include "probe/check_ip.h"
 #include "probe/probe_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 namespace vr {
@@ -170,28 +170,20 @@ TEST_F(ProbeConnectTest, AThreadKeptFromRunningStillRecordsTheHandshakesTime) {
   ASSERT_TRUE(sim.ready());
   auto hostOf = [](const Case& c) { return "h" + c.ip + ".test"; };
   for (const auto& c : cases) spawn(httpHead(hostOf(c), c.ip, 1'000));
-  auto every = [&](auto&& holds) {
-    for (const auto& c : cases)
-      if (!holds(c)) return false;
-    return true;
-  };
-  // The probes' thread runs until every SYN has left, then not at all until
-  // long after the answers came (within the connect time-out).
-  ASSERT_TRUE(runUntil([&] { return every([&](const Case& c) { return sim.count("syn", c.ip) == 1; }); }, 3'000));
-  constexpr std::int64_t kStallMs = 600;
-  std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs));
-  ASSERT_TRUE(runUntil([&] { return every([&](const Case& c) { return hasHost(hostOf(c)); }); }, 3'000));
+  auto every = [&](auto&& holds) { return std::all_of(cases.begin(), cases.end(), holds); };
+  ASSERT_TRUE(testing::runWithAStall([&] { return every([&](const Case& c) { return sim.count("syn", c.ip) == 1; }); },
+                                     [&] { return every([&](const Case& c) { return hasHost(hostOf(c)); }); }));
 
   const bool emulated = std::getenv("VR_EMULATED") != nullptr;
   for (const auto& c : cases) {
     const auto v = ipRecord(c.ip);
     ASSERT_TRUE(v) << c.ip;
-    if (emulated && v->tcpMs >= kStallMs) {
+    if (emulated && v->tcpMs >= testing::kStallMs) {
       std::printf("note: %s: no handshake time from the kernel under emulation; not checked\n", c.ip.c_str());
       continue;
     }
     testing::expectMeasured(v->tcpMs, c.delayMs, c.ip);
-    EXPECT_LT(v->tcpMs, kStallMs / 2) << c.ip;
+    EXPECT_LT(v->tcpMs, testing::kStallMs / 2) << c.ip;
   }
 }
 

@@ -12,10 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 namespace vr {
@@ -130,28 +130,20 @@ TEST_F(ProbePingTest, AThreadKeptFromRunningStillRecordsTheAnswersArrival) {
                               "2001:db8::51": {"icmp": "reply", "icmp_delay_ms": 20}})");
   ASSERT_TRUE(sim.ready());
   for (const auto& c : cases) spawn(ping("h" + c.ip, c.ip));
-  auto every = [&](auto&& holds) {
-    for (const auto& c : cases)
-      if (!holds(c)) return false;
-    return true;
-  };
-  // The probes' thread runs until every request has left, then not at all
-  // until long after the answers came (within the echo wait).
-  ASSERT_TRUE(runUntil([&] { return every([&](const Case& c) { return sim.count("echo", c.ip) == 1; }); }, 3'000));
-  constexpr std::int64_t kStallMs = 600;
-  std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs));
-  ASSERT_TRUE(runUntil([&] { return every([&](const Case& c) { return hasHost("h" + c.ip); }); }, 3'000));
+  auto every = [&](auto&& holds) { return std::all_of(cases.begin(), cases.end(), holds); };
+  ASSERT_TRUE(testing::runWithAStall([&] { return every([&](const Case& c) { return sim.count("echo", c.ip) == 1; }); },
+                                     [&] { return every([&](const Case& c) { return hasHost("h" + c.ip); }); }));
 
   const bool emulated = std::getenv("VR_EMULATED") != nullptr;
   for (const auto& c : cases) {
     const auto v = ipRecord(c.ip);
     ASSERT_TRUE(v) << c.ip;
-    if (emulated && v->pingMs >= kStallMs) {
+    if (emulated && v->pingMs >= testing::kStallMs) {
       std::printf("note: %s: no arrival stamp from the kernel under emulation; not checked\n", c.ip.c_str());
       continue;
     }
     testing::expectMeasured(v->pingMs, c.delayMs, c.ip);
-    EXPECT_LT(v->pingMs, kStallMs / 2) << c.ip;
+    EXPECT_LT(v->pingMs, testing::kStallMs / 2) << c.ip;
   }
 }
 

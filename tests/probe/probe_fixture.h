@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace vr::testing {
 
@@ -20,6 +22,20 @@ inline void expectMeasured(std::int64_t measured, std::int64_t delayMs, const st
   const std::int64_t kSlackMs = std::getenv("VR_EMULATED") ? 100 : 15;
   EXPECT_GE(measured, delayMs - 1) << what;
   EXPECT_LE(measured, delayMs + kSlackMs) << what;
+}
+
+// How long the stall tests keep the probes' thread from running: long after
+// every simulated answer came, within the probes' own waits.
+inline constexpr std::int64_t kStallMs = 600;
+
+// Runs the probes' thread until `sent` holds (every request has left), then
+// keeps it from running for kStallMs, as a busy device would, then runs it
+// until `recorded` holds; false when either did not come within 3 s.
+template <class Sent, class Recorded>
+bool runWithAStall(Sent&& sent, Recorded&& recorded) {
+  if (!runUntil(sent, 3'000)) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs));
+  return runUntil(recorded, 3'000);
 }
 
 class ProbeStateFixture : public EmptyStateTest {
