@@ -50,7 +50,8 @@ Handed probeIfDue(const std::string& host, const std::string& ip) {
   IpInfo& v = setips(ip);
   const std::int64_t before = v.utime;
   if (!takeProbeSlot(v, timems)) return Handed::throttled;
-  if (!probes().offer({host, ip, workFor(host)})) {
+  HostWork work = workFor(host);
+  if (!work || !probes().offer({host, ip, std::move(work)})) {
     // Not probed: a later sighting may still probe it.
     v.utime = before;
     return Handed::dropped;

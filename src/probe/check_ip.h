@@ -48,7 +48,8 @@ enum class Handed : std::uint8_t {
   shared,     // a recent measurement of the address serves the host
   joined,     // a probe of the address is under way (for whichever host) and measures it for this host too
   throttled,  // probed within kProbeThrottleMs without a measurement
-  dropped,    // every place taken and the waiting candidates at their bound, or the address table full
+  dropped,    // every place taken and the waiting candidates at their bound, the address table full,
+              // or kHostsAtWork other hosts at work already
 };
 // Whether a probe measures the candidate for its host (or already has).
 inline bool probed(Handed handed) { return handed != Handed::throttled && handed != Handed::dropped; }

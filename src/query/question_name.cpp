@@ -46,8 +46,10 @@ std::string goDNS(std::span<const std::uint8_t> buf, const std::optional<dns::Me
     HostInfo& info = HOST.asked(host);
     std::int64_t& utime = family == net::IpFamily::v4 ? info.utime : info.utime6;
     if (utime <= 0) {
+      // With kHostsAtWork other hosts at work the host is not discovered now,
+      // as a discovery past the queue's bound; its refresh discovers it.
       utime = timems();
-      queryDns(workFor(host), buf, family);
+      if (HostWork work = workFor(host)) queryDns(std::move(work), buf, family);
     }
   });
   return host;

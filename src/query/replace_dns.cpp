@@ -46,8 +46,10 @@ void refreshWhenDue(const std::string& host, const std::string& chosen, std::spa
   HostInfo& info = sethost(host);
   std::int64_t& utime = familyUtime(info, family);
   if (!refreshDue(utime, timems())) return;
-  utime = timems();
+  // With kHostsAtWork other hosts at work the refresh waits for a later query.
   HostWork work = workFor(host);
+  if (!work) return;
+  utime = timems();
   if (!chosen.empty()) {
     spawn(holding(work, checkIp(host, chosen)));
     startLocalDns(std::move(work));

@@ -25,7 +25,21 @@ std::atomic<Sender> queuedSender{nullptr};
 // Hosts looked at past the ceilings per asking: each goes or, when work
 // runs for it, becomes the most recent; so a query never pays for more.
 constexpr int kEvictionSteps = 8;
+
+// Counted from the mark's making to the end of its last holder, which may
+// be on any thread, outside the lock.
+std::atomic<std::size_t> marksHeld{0};
+
+struct Mark {
+  explicit Mark(const std::string& host) : name(host) { marksHeld.fetch_add(1, std::memory_order_relaxed); }
+  ~Mark() { marksHeld.fetch_sub(1, std::memory_order_relaxed); }
+  Mark(const Mark&) = delete;
+  Mark& operator=(const Mark&) = delete;
+  const std::string name;
+};
 }  // namespace
+
+std::size_t hostsAtWork() { return marksHeld.load(std::memory_order_relaxed); }
 
 void holdAddress(const std::string& ip) {
   ++references[ip];
@@ -128,9 +142,10 @@ std::vector<std::string> HostTable::byRecency() const {
   return names;
 }
 
-void HostTable::setCeilings(std::size_t hosts, std::size_t references) {
+void HostTable::setCeilings(std::size_t hosts, std::size_t references, std::size_t hostsAtWork) {
   hostCeiling_ = hosts;
   referenceCeiling_ = references;
+  workCeiling_ = hostsAtWork;
 }
 
 void queueReply(DNSADDR reply) {
@@ -163,7 +178,9 @@ HostWork workFor(const std::string& host) {
   const auto found = HOST.find(host);
   if (found == HOST.end()) return std::make_shared<const std::string>(host);
   if (HostWork running = found->second.work.lock()) return running;
-  auto work = std::make_shared<const std::string>(host);
+  if (hostsAtWork() >= HOST.workCeiling()) return nullptr;
+  const auto mark = std::make_shared<const Mark>(host);
+  HostWork work(mark, &mark->name);
   found->second.work = work;
   return work;
 }

@@ -36,6 +36,14 @@ inline constexpr std::size_t kAddressCeiling = kAddressReferenceCeiling + 4'096;
 // each family.
 inline constexpr std::size_t kMeasuredPerHost = 16;
 inline constexpr std::size_t kUpstreamPerHost = 8;
+// Hosts with work running for them at once, at most. They are never evicted,
+// so they are what the table may hold past its ceilings: beyond this bound a
+// host's new discovery or probe is not made, as one that finds no room to
+// wait. The queues of waiting work are bounded in items, not hosts: a flood
+// that keeps them full spreads them over thousands of hosts, each keeping
+// its addresses (about 85 000 references at once without this bound). A home
+// network's discoveries of one moment are a few dozen.
+inline constexpr std::size_t kHostsAtWork = 256;
 
 // An address record that no host refers to (a candidate whose probe measured
 // nothing, or one whose hosts went) is kept this long after its latest probe
@@ -46,6 +54,8 @@ inline constexpr std::int64_t kUnreferencedAddressMs = 120'000;
 // probes), and the host's name for them: while one is held the host is not
 // evicted, so that what the work finds lands in the host that asked for it.
 using HostWork = std::shared_ptr<const std::string>;
+// Hosts in the table whose mark of work is held now; safe from any thread.
+std::size_t hostsAtWork();
 
 // Under goc: one more reference on the address / one fewer. With its last
 // reference the address's record in IPS goes too, once its probe throttle
@@ -269,7 +279,8 @@ class HostTable {
   std::size_t references() const { return references_; }
   void countReferences(std::ptrdiff_t delta) { references_ += static_cast<std::size_t>(delta); }
   // The ceilings; tests make them small.
-  void setCeilings(std::size_t hosts, std::size_t references);
+  void setCeilings(std::size_t hosts, std::size_t references, std::size_t hostsAtWork = kHostsAtWork);
+  std::size_t workCeiling() const { return workCeiling_; }
 
  private:
   void link(HostInfo& info);
@@ -282,6 +293,7 @@ class HostTable {
   std::size_t references_ = 0;
   std::size_t hostCeiling_ = kHostCeiling;
   std::size_t referenceCeiling_ = kAddressReferenceCeiling;
+  std::size_t workCeiling_ = kHostsAtWork;
 };
 
 struct DNSADDR {
@@ -321,7 +333,9 @@ std::int64_t timemsFromNs(std::int64_t nanoseconds);
 HostInfo& sethost(const std::string& host);
 IpInfo& setips(const std::string& ip);
 // Under goc: the mark of work for `host`, shared with the work running for
-// it already; a host not in the table is not created.
+// it already; a host not in the table is not created, and its work marks
+// nothing. Nothing when the host has none yet and kHostsAtWork hosts have
+// theirs: the work is not started.
 HostWork workFor(const std::string& host);
 
 // v.ms = the first positive of httpMs, tcpMs, pingMs, else 0; only under goc.

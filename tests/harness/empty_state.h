@@ -9,13 +9,14 @@
 
 namespace vr::testing {
 
-// Starts and ends every case with empty tables.
+// Starts and ends every case with empty tables and the built-in ceilings.
 class EmptyStateTest : public ::testing::Test {
  protected:
   void SetUp() override { clear(); }
   void TearDown() override { clear(); }
   static void clear() {
     goc([] {
+      HOST.setCeilings(kHostCeiling, kAddressReferenceCeiling);
       HOST.clear();
       IPS.clear();
       DNSREQ.clear();

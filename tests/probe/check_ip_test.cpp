@@ -238,5 +238,33 @@ TEST_F(ProbeCheckIpTest, CandidateBeyondTheProbeBudgetWaitsForAPlace) {
   EXPECT_TRUE(runUntil([] { return probeBudget().inUse() == 0; }, 2'000));
 }
 
+// A candidate of a host that finds kHostsAtWork other hosts at work is
+// not probed, and its throttle is left as it was, for a later sighting.
+TEST_F(ProbeCheckIpTest, CandidateOfAHostBeyondTheHostsAtWorkIsNotProbedYet) {
+  VR_REQUIRE_TEST_NAMESPACE();
+  const std::string ip = "198.51.100.23";
+  testing::LatencySim sim(R"({"198.51.100.23": {"tcp": "synack", "tcp_delay_ms": 20}})");
+  ASSERT_TRUE(sim.ready());
+  HostWork busy;
+  Handed handed = Handed::probing;
+  goc([&] {
+    HOST.setCeilings(kHostCeiling, kAddressReferenceCeiling, hostsAtWork() + 1);
+    sethost("busy.test");
+    busy = workFor("busy.test");
+    sethost("a.test");
+    handed = probeIfDue("a.test", ip);
+  });
+  EXPECT_EQ(handed, Handed::dropped);
+  const auto record = ipRecord(ip);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->utime, 0);
+
+  busy.reset();
+  goc([&] { handed = probeIfDue("a.test", ip); });
+  EXPECT_EQ(handed, Handed::probing);
+  ASSERT_TRUE(runUntil([&] { return measuredAt("a.test", ip).has_value(); }, 3'000));
+  EXPECT_EQ(sim.count("syn", ip), 1);
+}
+
 }  // namespace
 }  // namespace vr

@@ -79,6 +79,21 @@ TEST_F(GoDnsTest, EachFamilyHasAFirstSightOfItsOwn) {
   });
 }
 
+TEST_F(GoDnsTest, AFirstSightBeyondTheHostsAtWorkStartsNoDiscovery) {
+  VR_REQUIRE_TEST_NAMESPACE();  // a discovery made anyway talks to the built-in resolvers
+  HostWork busy;
+  goc([&] {
+    HOST.setCeilings(kHostCeiling, kAddressReferenceCeiling, hostsAtWork() + 1);
+    sethost("busy.example");
+    busy = workFor("busy.example");
+  });
+  EXPECT_EQ(goDNS(queryFor({{"new.example", 1}})), "new.example");
+  goc([] {
+    EXPECT_GT(HOST["new.example"].utime, 0);  // seen: its refresh discovers it
+    EXPECT_TRUE(HOST["new.example"].work.expired());
+  });
+}
+
 TEST_F(GoDnsTest, SpellingsOfOneHostShareOneFirstSight) {
   // First sight starts a discovery that talks to the built-in resolvers.
   VR_REQUIRE_TEST_NAMESPACE();

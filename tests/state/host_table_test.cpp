@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,19 +13,15 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-// Empty tables with small ceilings, and the built-in ones again afterwards.
+// Empty tables with small ceilings.
 class HostTableTest : public testing::EmptyStateTest {
  protected:
   void SetUp() override {
     EmptyStateTest::SetUp();
     ceilings(3, 1'000);
   }
-  void TearDown() override {
-    ceilings(kHostCeiling, kAddressReferenceCeiling);
-    EmptyStateTest::TearDown();
-  }
-  static void ceilings(std::size_t hosts, std::size_t references) {
-    goc([&] { HOST.setCeilings(hosts, references); });
+  static void ceilings(std::size_t hosts, std::size_t references, std::size_t hostsAtWork = kHostsAtWork) {
+    goc([&] { HOST.setCeilings(hosts, references, hostsAtWork); });
   }
   static void ask(const std::string& host) {
     goc([&] { HOST.asked(host); });
@@ -104,6 +101,36 @@ TEST_F(HostTableTest, EveryHostBusyLetsTheTableGrowOnlyWhileTheWorkRuns) {
   work.clear();
   ask("f");
   goc([] { EXPECT_EQ(HOST.size(), 3u); });
+}
+
+// The hosts at work are what the table may hold past its ceilings, so
+// their number is bounded too: a host beyond it gets no mark (its work is
+// not made) until another host's work has ended.
+TEST_F(HostTableTest, NoMoreHostsAtWorkThanTheirCeiling) {
+  // Work of the cases before may still hold marks of hosts cleared since.
+  const std::size_t before = hostsAtWork();
+  ceilings(3, 1'000, before + 4);
+  std::vector<HostWork> work;
+  for (const char* name : {"a", "b", "c", "d", "e", "f", "g"}) {
+    ask(name);
+    goc([&] { work.push_back(workFor(name)); });
+  }
+  goc([&] {
+    EXPECT_EQ(hostsAtWork(), before + 4);
+    EXPECT_EQ(work[4], nullptr);
+    EXPECT_EQ(workFor("a"), work[0]);  // more work for a host at work shares its mark
+  });
+  // Past the ceiling: the hosts at work and the one just asked.
+  Names left = byRecency();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (Names{"a", "b", "c", "d", "g"}));
+
+  work[1].reset();
+  goc([&] {
+    EXPECT_EQ(hostsAtWork(), before + 3);
+    EXPECT_NE(workFor("g"), nullptr);  // dropped at once: its mark ends with it
+    EXPECT_EQ(hostsAtWork(), before + 3);
+  });
 }
 
 TEST_F(HostTableTest, WorkForAHostNotInTheTableCreatesNone) {
