@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace vr::net {
 namespace {
@@ -75,11 +76,35 @@ class Pool {
 
   void add(std::shared_ptr<Lookup> job) {
     start();
+    std::vector<std::shared_ptr<Lookup>> given;
     {
       std::lock_guard<std::mutex> held(mutex_);
-      jobs_.push_back(std::move(job));
+      if (jobs_.size() >= kResolverQueue) {
+        // Full: those whose waiters gave up go now rather than when a
+        // thread reaches them. Only a full queue pays for the look.
+        const auto now = Clock::now();
+        for (auto it = jobs_.begin(); it != jobs_.end();) {
+          if ((*it)->deadline <= now) {
+            given.push_back(std::move(*it));
+            it = jobs_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      if (jobs_.size() < kResolverQueue) {
+        jobs_.push_back(std::move(job));
+      } else {
+        given.push_back(std::move(job));  // it fails at once
+      }
     }
     ready_.notify_one();
+    for (auto& back : given) giveBack(std::move(back));
+  }
+
+  std::size_t queued() {
+    std::lock_guard<std::mutex> held(mutex_);
+    return jobs_.size();
   }
 
  private:
@@ -106,13 +131,17 @@ class Pool {
         std::lock_guard<std::mutex> held(job->handoff);
         job->result = std::move(result);
       }
-      // The job goes back to its waiter's executor even when skipped, so
-      // that its timer is only ever touched, and destroyed, there.
-      auto executor = job->executor;
-      asio::post(executor, [job = std::move(job)] {
-        if (!job->abandoned) job->wake.cancel();
-      });
+      giveBack(std::move(job));
     }
+  }
+
+  // The job goes back to its waiter's executor even when skipped, so that
+  // its timer is only ever touched, and destroyed, there.
+  static void giveBack(std::shared_ptr<Lookup> job) {
+    auto executor = job->executor;
+    asio::post(executor, [job = std::move(job)] {
+      if (!job->abandoned) job->wake.cancel();
+    });
   }
 
   std::once_flag started_;
@@ -130,6 +159,8 @@ Pool& pool() {
 }  // namespace
 
 void startResolverThreads() { pool().start(); }
+
+std::size_t queuedLookups() { return pool().queued(); }
 
 asio::awaitable<std::optional<std::vector<std::string>>> resolve(std::string name, Family family,
                                                                  Clock::time_point deadline) {

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,13 @@ enum class Family { any, ipv4 };
 // Threads that run lookups; a burst queues behind them instead of growing
 // threads.
 inline constexpr int kResolverThreads = 4;
+// Lookups queued for those threads at most. A waiter gives up at its
+// deadline, but its job stays queued until a thread reaches it, and a slow
+// resolver (one that times out, behind a dead link) holds every thread for
+// seconds: without a bound, a burst of first sights would queue jobs faster
+// than they drain. Past it the expired jobs go; if the queue is still full,
+// the new lookup fails at once. As many as the discovery's lookups in flight.
+inline constexpr std::size_t kResolverQueue = 512;
 
 // Starts the threads now, at the calling thread's scheduling priority,
 // which they keep; else the first lookup starts them. The service calls it
@@ -25,10 +33,13 @@ inline constexpr int kResolverThreads = 4;
 void startResolverThreads();
 
 // All addresses of `name` as the resolver gives them, in its order, as
-// texts. Nothing when the resolver fails or `deadline` passes first; a
-// lookup still waiting in the queue at its deadline is never started, and a
-// result that comes too late is dropped.
+// texts. Nothing when the resolver fails, its queue is full or `deadline`
+// passes first; a lookup still waiting in the queue at its deadline is never
+// started, and a result that comes too late is dropped.
 asio::awaitable<std::optional<std::vector<std::string>>> resolve(std::string name, Family family,
                                                                  Clock::time_point deadline);
+
+// Lookups queued now, not yet taken by a thread; for tests.
+std::size_t queuedLookups();
 
 }  // namespace vr::net
