@@ -10,7 +10,7 @@ The fake upstream answers every A query with two records, 198.18.0.1 and
 198.18.0.2, both simulated candidates of 20 ms: a rewritten answer has one
 record, so an answer of the known name counts as accelerated when it holds
 one A record with a TTL of at most 10 s. Prints one JSON line per proxy: the
-flood's q/s, the peak resident size (VmHWM) and the resident size at the
+flood's q/s, the peak resident size (VmHWM, or a sample above it) and the resident size at the
 flood's end and 12 s after it (past a sweep and its heap trim), the known
 name's answers, how many were accelerated, and their latency percentiles.
 Every load is bounded: dnsperf runs through the names once, within
@@ -21,6 +21,12 @@ of its own (100.64.0.0/10 and 2001:db8::/32, which no route of the namespace
 reaches, so every probe fails at once) and each name is asked for A and for
 AAAA: the heaviest hosts the table can hold. The known name is then never
 measured, and only the memory figures count.
+
+With --hold S each proxy is kept S seconds after its flood, nothing asked,
+and its resident size read at the end; with --supervised velkaroute runs
+under its supervisor (the memory figures are the serving process's), which
+replaces the serving process after its half hour: --supervised --hold 1800
+shows what a flood leaves behind it once that period is over.
 """
 import argparse
 import json
@@ -58,9 +64,20 @@ def status_kib(pid, field):
     return 0
 
 
-def start(proxy, executable, workdir):
+def serving_pid(process):
+    """The serving process: the supervisor's child when it runs under one."""
+    try:
+        with open(f"/proc/{process.pid}/task/{process.pid}/children") as f:
+            children = f.read().split()
+    except OSError:
+        children = []
+    return int(children[0]) if children else process.pid
+
+
+def start(proxy, executable, workdir, supervised=False):
     if proxy == "velkaroute":
-        process = pinned(CPUS[proxy], executable, "-E", stderr=subprocess.DEVNULL)
+        serve_here = [] if supervised else ["-E"]
+        process = pinned(CPUS[proxy], executable, *serve_here, stderr=subprocess.DEVNULL)
     else:
         process = pinned(CPUS[proxy], "dnsmasq", "-k", "--no-resolv", f"--server={sbs.UPSTREAM}", "-p",
                          str(PORTS[proxy]), "--listen-address=127.0.0.1", "--bind-interfaces", "--user=root",
@@ -135,12 +152,13 @@ def warm(proxy, port):
 
 
 def flood(proxy, args, names_file, results):
-    process = start(proxy, args.executable, args.work)
+    process = start(proxy, args.executable, args.work, args.supervised)
     try:
         port = PORTS[proxy]
         if not args.distinct and not warm(proxy, port):
             raise SystemExit(f"{proxy}: the known name was never answered as expected")
-        rss_start = status_kib(process.pid, "VmRSS")
+        pid = serving_pid(process)
+        rss_start = status_kib(pid, "VmRSS")
         command = ["taskset", "-c", DNSPERF_CPUS[proxy], "dnsperf", "-s", "127.0.0.1", "-p", str(port),
                    "-d", names_file, "-n", "1", "-l", str(args.limit), "-c", "8", "-T", "2", "-t", "2",
                    "-q", str(args.outstanding)]
@@ -148,11 +166,24 @@ def flood(proxy, args, names_file, results):
         with KnownName(port) as known:
             perf = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             while perf.poll() is None:
-                rss_samples.append(status_kib(process.pid, "VmRSS"))
+                rss_samples.append(status_kib(pid, "VmRSS"))
                 time.sleep(0.5)
             out = perf.stdout.read()
-            rss_end = status_kib(process.pid, "VmRSS")
+            rss_end = status_kib(pid, "VmRSS")
             time.sleep(12)
+        # The kernel updates VmHWM lazily: a sample may be higher.
+        rss_12s_after = status_kib(pid, "VmRSS")
+        peak = max(status_kib(pid, "VmHWM"), max(rss_samples, default=0), rss_end, rss_12s_after)
+        # Held on (--hold), nothing asked: under its supervisor (--supervised)
+        # the serving process is replaced after its half hour.
+        held_until = time.monotonic() + max(0, args.hold - 12)
+        while time.monotonic() < held_until and process.poll() is None:
+            time.sleep(min(10, max(0.0, held_until - time.monotonic())))
+        held = {}
+        if args.hold > 12:
+            now_serving = serving_pid(process)
+            held = {"held_s": args.hold, "rss_held_kib": status_kib(now_serving, "VmRSS"),
+                    "replaced": now_serving != pid}
         figures = {}
         for line in out.splitlines():
             line = line.strip()
@@ -163,8 +194,9 @@ def flood(proxy, args, names_file, results):
         results[proxy] = {
             "proxy": proxy, "names": args.names, **figures,
             "rss_start_kib": rss_start, "rss_max_sampled_kib": max(rss_samples, default=0),
-            "peak_rss_kib": status_kib(process.pid, "VmHWM"), "rss_at_end_kib": rss_end,
-            "rss_12s_after_kib": status_kib(process.pid, "VmRSS"),
+            "peak_rss_kib": peak, "rss_at_end_kib": rss_end,
+            "rss_12s_after_kib": rss_12s_after,
+            **held,
             "known_asked": known.asked, "known_answered": len(known.latencies),
             "known_accelerated": known.accelerated if proxy == "velkaroute" else None, "distinct": args.distinct,
             "known_p50_ms": percentile(known.latencies, 50), "known_p99_ms": percentile(known.latencies, 99),
@@ -183,6 +215,9 @@ def main():
     parser.add_argument("--outstanding", type=int, default=100, help="dnsperf's queries in flight")
     parser.add_argument("--nice", type=int, default=-10)
     parser.add_argument("--distinct", type=int, default=0, help="addresses of its own in every answer")
+    parser.add_argument("--hold", type=int, default=12, help="seconds to keep each proxy after its flood")
+    parser.add_argument("--supervised", action="store_true",
+                        help="velkaroute under its supervisor, which replaces the serving process every half hour")
     args = parser.parse_args()
     if os.environ.get("VR_IN_TEST_NETNS") != "1":
         raise SystemExit("run through bench/name_flood.sh: it talks to the built-in public addresses")

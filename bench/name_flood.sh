@@ -6,5 +6,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
+# --hold S keeps the proxies S seconds longer than the run's own bound.
+hold=0
+args=("${@:2}")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  if [[ "${args[i]}" == --hold ]]; then hold=${args[i + 1]:-0}; fi
+done
 cmake --build "$build" -j4 --target velkaroute fake_upstream >/dev/null
-exec timeout 900 "$root/scripts/netns-run.sh" python3 "$root/bench/name_flood.py" --build "$build" "${@:2}"
+exec timeout $((900 + hold)) "$root/scripts/netns-run.sh" python3 "$root/bench/name_flood.py" --build "$build" "${@:2}"
