@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace vr::net {
 namespace {
@@ -76,30 +75,19 @@ class Pool {
 
   void add(std::shared_ptr<Lookup> job) {
     start();
-    std::vector<std::shared_ptr<Lookup>> given;
+    bool queued = false;
     {
       std::lock_guard<std::mutex> held(mutex_);
-      if (jobs_.size() >= kResolverQueue) {
-        // Full: those whose waiters gave up go now rather than when a
-        // thread reaches them. Only a full queue pays for the look.
-        const auto now = Clock::now();
-        for (auto it = jobs_.begin(); it != jobs_.end();) {
-          if ((*it)->deadline <= now) {
-            given.push_back(std::move(*it));
-            it = jobs_.erase(it);
-          } else {
-            ++it;
-          }
-        }
-      }
       if (jobs_.size() < kResolverQueue) {
         jobs_.push_back(std::move(job));
-      } else {
-        given.push_back(std::move(job));  // it fails at once
+        queued = true;
       }
     }
+    if (!queued) {
+      giveBack(std::move(job));  // it fails at once
+      return;
+    }
     ready_.notify_one();
-    for (auto& back : given) giveBack(std::move(back));
   }
 
   std::size_t queued() {

@@ -23,8 +23,9 @@ inline constexpr int kResolverThreads = 4;
 // deadline, but its job stays queued until a thread reaches it, and a slow
 // resolver (one that times out, behind a dead link) holds every thread for
 // seconds: without a bound, a burst of first sights would queue jobs faster
-// than they drain. Past it the expired jobs go; if the queue is still full,
-// the new lookup fails at once. As many as the discovery's lookups in flight.
+// than they drain. Past it a new lookup fails at once: a queue that a thread
+// skipping expired jobs has not emptied means a resolver far slower than
+// its callers' deadlines. As many as the discovery's lookups in flight.
 inline constexpr std::size_t kResolverQueue = 512;
 
 // Starts the threads now, at the calling thread's scheduling priority,
