@@ -54,7 +54,8 @@ inline constexpr std::int64_t kUnreferencedAddressMs = 120'000;
 // probes), and the host's name for them: while one is held the host is not
 // evicted, so that what the work finds lands in the host that asked for it.
 using HostWork = std::shared_ptr<const std::string>;
-// Hosts in the table whose mark of work is held now; safe from any thread.
+// Hosts whose mark of work is held now, a host that left the table since
+// included until its work ends; safe from any thread.
 std::size_t hostsAtWork();
 
 // Under goc: one more reference on the address / one fewer. With its last
