@@ -242,8 +242,8 @@ TEST_F(ProbeCheckIpTest, CandidateBeyondTheProbeBudgetWaitsForAPlace) {
 // not probed, and its throttle is left as it was, for a later sighting.
 TEST_F(ProbeCheckIpTest, CandidateOfAHostBeyondTheHostsAtWorkIsNotProbedYet) {
   VR_REQUIRE_TEST_NAMESPACE();
-  const std::string ip = "198.51.100.23";
-  testing::LatencySim sim(R"({"198.51.100.23": {"tcp": "synack", "tcp_delay_ms": 20}})");
+  const std::string ip = "198.51.100.24";
+  testing::LatencySim sim(R"({"198.51.100.24": {"tcp": "synack", "tcp_delay_ms": 20}})");
   ASSERT_TRUE(sim.ready());
   HostWork busy;
   Handed handed = Handed::probing;
